@@ -1,0 +1,21 @@
+#pragma once
+
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace platform {
+
+struct ProcessResult {
+  bool succeeded = false;  ///< Started and ended with exit status 0.
+  std::string output;      ///< Standard output and standard error together.
+  std::string error;       ///< Why it did not start, or "exit status N".
+};
+
+/// Runs one of the system's own tools with separate arguments and waits for
+/// it. On Windows the tool is taken from the Windows system folder only, so a
+/// program of the same name in the current folder can never run in its place;
+/// on POSIX it is looked up on PATH.
+ProcessResult runSystemTool(std::string_view tool, const std::vector<std::string>& arguments);
+
+}  // namespace platform
