@@ -1,0 +1,236 @@
+#include "core/platform/files.h"
+
+#include <cerrno>
+#include <climits>
+#include <cstdlib>
+#include <cstring>
+#include <utility>
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+namespace platform {
+
+namespace {
+
+std::string systemError(const char* operation, const std::string& path, int error) {
+  return std::string(operation) + " " + path + ": " + std::strerror(error);
+}
+
+/// Closes the descriptor when it goes out of scope.
+class FileDescriptor {
+ public:
+  explicit FileDescriptor(int fd) : fd_(fd) {}
+  FileDescriptor(const FileDescriptor&) = delete;
+  FileDescriptor& operator=(const FileDescriptor&) = delete;
+  ~FileDescriptor() {
+    if (fd_ >= 0) ::close(fd_);
+  }
+
+  int get() const { return fd_; }
+  bool valid() const { return fd_ >= 0; }
+
+  /// Closes now, so that a failing close can be reported.
+  int close() {
+    int result = ::close(fd_);
+    fd_ = -1;
+    return result;
+  }
+
+ private:
+  int fd_;
+};
+
+/// The temp file the new content is written to before it replaces the old
+/// one. Removed when it goes out of scope unless it was moved into place.
+class TempFile {
+ public:
+  explicit TempFile(std::string pathTemplate) : path_(std::move(pathTemplate)) {
+    fd_ = ::mkostemp(path_.data(), O_CLOEXEC);
+    if (fd_ < 0) path_.clear();
+  }
+  TempFile(const TempFile&) = delete;
+  TempFile& operator=(const TempFile&) = delete;
+  ~TempFile() {
+    if (fd_ >= 0) ::close(fd_);
+    if (!path_.empty()) ::unlink(path_.c_str());
+  }
+
+  int fd() const { return fd_; }
+  bool created() const { return fd_ >= 0; }
+  const std::string& path() const { return path_; }
+
+  int close() {
+    int result = ::close(fd_);
+    fd_ = -1;
+    return result;
+  }
+  void keep() { path_.clear(); }
+
+ private:
+  std::string path_;
+  int fd_ = -1;
+};
+
+/// Writes all of `content`, riding out short writes and interruptions.
+/// Returns 0 or the errno of the failure.
+int writeAll(int fd, const std::string& content) {
+  const char* data = content.data();
+  std::size_t left = content.size();
+  while (left > 0) {
+    ssize_t written = ::write(fd, data, left);
+    if (written < 0) {
+      if (errno == EINTR) continue;
+      return errno;
+    }
+    data += written;
+    left -= static_cast<std::size_t>(written);
+  }
+  return 0;
+}
+
+/// The file a path finally names, so that replacing a symbolic link replaces
+/// its target instead of turning the link into a plain file.
+std::string resolvedPath(const std::string& path) {
+  char resolved[PATH_MAX];
+  if (::realpath(path.c_str(), resolved) == nullptr) return path;
+  return resolved;
+}
+
+std::string directoryOf(const std::string& path) {
+  std::size_t slash = path.rfind('/');
+  if (slash == std::string::npos) return ".";
+  if (slash == 0) return "/";
+  return path.substr(0, slash);
+}
+
+/// Makes a finished rename durable. Best effort: the content itself is
+/// already on disk, and some file systems refuse fsync on a directory.
+void syncDirectory(const std::string& directory) {
+  FileDescriptor dir(::open(directory.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  if (dir.valid()) ::fsync(dir.get());
+}
+
+/// Errors that say this file cannot be replaced by a rename here, although it
+/// may well be writable: the in-place write is then worth a try. Errors such
+/// as a full disk are not among them, because truncating the file first would
+/// then lose it.
+bool cannotReplaceHere(int error) {
+  switch (error) {
+    case EACCES:   // the directory is not writable, the file is
+    case EPERM:    // sticky directory, or the owner cannot be given back
+    case EBUSY:    // the file is a mount point (a bind-mounted /etc/hosts)
+    case EXDEV:
+    case EROFS:    // a read-only directory with a writable file mounted in it
+      return true;
+    default:
+      return false;
+  }
+}
+
+enum class ReplaceOutcome { Replaced, CannotReplace, Failed };
+
+struct ReplaceResult {
+  ReplaceOutcome outcome;
+  std::string error;
+};
+
+/// Gives the new file the old one's mode and owner; a missing file gets 0644,
+/// since a world-writable hosts file would let any local user redirect any
+/// host name.
+int copyAttributes(int fd, const std::string& path) {
+  struct stat old;
+  if (::stat(path.c_str(), &old) != 0) {
+    if (errno != ENOENT) return errno;
+    return ::fchmod(fd, 0644) == 0 ? 0 : errno;
+  }
+  // Owner first: changing the owner may clear set-id bits of the mode.
+  if (::fchown(fd, old.st_uid, old.st_gid) != 0) return errno;
+  if (::fchmod(fd, old.st_mode & 07777) != 0) return errno;
+  return 0;
+}
+
+ReplaceResult replaceByRename(const std::string& path, const std::string& content) {
+  TempFile temp(path + ".XXXXXX");
+  if (!temp.created()) {
+    int error = errno;
+    return {cannotReplaceHere(error) ? ReplaceOutcome::CannotReplace : ReplaceOutcome::Failed,
+            systemError("create temp file for", path, error)};
+  }
+  if (int error = copyAttributes(temp.fd(), path); error != 0)
+    return {cannotReplaceHere(error) ? ReplaceOutcome::CannotReplace : ReplaceOutcome::Failed,
+            systemError("copy permissions of", path, error)};
+  if (int error = writeAll(temp.fd(), content); error != 0)
+    return {ReplaceOutcome::Failed, systemError("write", temp.path(), error)};
+  if (::fsync(temp.fd()) != 0)
+    return {ReplaceOutcome::Failed, systemError("sync", temp.path(), errno)};
+  if (temp.close() != 0)
+    return {ReplaceOutcome::Failed, systemError("close", temp.path(), errno)};
+  if (::rename(temp.path().c_str(), path.c_str()) != 0) {
+    int error = errno;
+    return {cannotReplaceHere(error) ? ReplaceOutcome::CannotReplace : ReplaceOutcome::Failed,
+            systemError("replace", path, error)};
+  }
+  temp.keep();
+  syncDirectory(directoryOf(path));
+  return {ReplaceOutcome::Replaced, {}};
+}
+
+std::string writeInPlace(const std::string& path, const std::string& content) {
+  FileDescriptor file(::open(path.c_str(), O_WRONLY | O_TRUNC | O_CREAT | O_CLOEXEC, 0644));
+  if (!file.valid()) return systemError("open", path, errno);
+  if (int error = writeAll(file.get(), content); error != 0)
+    return systemError("write", path, error);
+  if (::fsync(file.get()) != 0) return systemError("sync", path, errno);
+  if (file.close() != 0) return systemError("close", path, errno);
+  return {};
+}
+
+}  // namespace
+
+std::optional<std::string> environmentVariable(const char* name) {
+  const char* value = std::getenv(name);
+  if (value == nullptr) return std::nullopt;
+  return std::string(value);
+}
+
+std::string hostsFilePath() {
+  // Lets tests and Wine-like set-ups point the programs at a hosts file of
+  // their own, laid out as on Windows.
+  if (std::optional<std::string> root = environmentVariable("SystemRoot"))
+    return *root + "/System32/drivers/etc/hosts";
+  return "/etc/hosts";
+}
+
+FileReadResult readWholeFile(const std::string& path) {
+  FileReadResult result;
+  FileDescriptor file(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+  if (!file.valid()) {
+    result.error = systemError("open", path, errno);
+    return result;
+  }
+  char buffer[65536];
+  for (;;) {
+    ssize_t got = ::read(file.get(), buffer, sizeof buffer);
+    if (got < 0) {
+      if (errno == EINTR) continue;
+      result.content.clear();
+      result.error = systemError("read", path, errno);
+      return result;
+    }
+    if (got == 0) break;
+    result.content.append(buffer, static_cast<std::size_t>(got));
+  }
+  result.ok = true;
+  return result;
+}
+
+std::string replaceFileContent(const std::string& path, const std::string& content) {
+  const std::string target = resolvedPath(path);
+  ReplaceResult replaced = replaceByRename(target, content);
+  if (replaced.outcome == ReplaceOutcome::CannotReplace) return writeInPlace(target, content);
+  return replaced.error;
+}
+
+}  // namespace platform
