@@ -4,6 +4,7 @@
 #include <string_view>
 
 #include "core/platform/socket.h"
+#include "core/profile.h"
 
 struct HostPort {
   std::string host;

@@ -1,0 +1,66 @@
+#include "core/console.h"
+
+#include <mutex>
+#include <optional>
+
+#include "core/platform/console.h"
+
+namespace {
+
+std::mutex& consoleMutex() {
+  static std::mutex mutex;
+  return mutex;
+}
+
+// Set while a ConsoleCapture is alive; guarded by consoleMutex().
+std::optional<std::string>& capturedText() {
+  static std::optional<std::string> text;
+  return text;
+}
+
+}  // namespace
+
+void print(std::string_view text) {
+  std::lock_guard lock(consoleMutex());
+  if (capturedText()) {
+    capturedText()->append(text);
+    return;
+  }
+  platform::writeStandardOutput(text);
+}
+
+void printLine(std::string_view text) {
+  std::string line(text);
+  line += '\n';
+  print(line);
+}
+
+std::string formatText(std::string_view format, std::initializer_list<std::string_view> values) {
+  std::string result;
+  auto value = values.begin();
+  for (std::size_t i = 0; i < format.size(); ++i) {
+    if (format[i] == '%' && i + 1 < format.size() && format[i + 1] == 's' &&
+        value != values.end()) {
+      result += *value++;
+      ++i;
+    } else {
+      result += format[i];
+    }
+  }
+  return result;
+}
+
+ConsoleCapture::ConsoleCapture() {
+  std::lock_guard lock(consoleMutex());
+  capturedText().emplace();
+}
+
+ConsoleCapture::~ConsoleCapture() {
+  std::lock_guard lock(consoleMutex());
+  capturedText().reset();
+}
+
+std::string ConsoleCapture::text() const {
+  std::lock_guard lock(consoleMutex());
+  return capturedText().value_or(std::string());
+}

@@ -1,0 +1,166 @@
+#include "core/forwarder.h"
+
+#include <map>
+#include <mutex>
+
+#include "core/address.h"
+#include "core/console.h"
+#include "core/relay.h"
+
+namespace {
+
+// Position of the next address per rotation key. Entries are never removed:
+// a program has a handful of keys.
+struct RotationTable {
+  std::mutex lock;
+  std::map<std::string, std::size_t, std::less<>> positions;
+};
+
+RotationTable& rotationTable() {
+  static RotationTable table;
+  return table;
+}
+
+std::string_view trimWhiteSpace(std::string_view text) {
+  const std::string_view blanks = " \t\r\n\v\f";
+  std::size_t first = text.find_first_not_of(blanks);
+  if (first == std::string_view::npos) return {};
+  return text.substr(first, text.find_last_not_of(blanks) - first + 1);
+}
+
+// The second field of the text split at every single space, if there is one.
+std::optional<std::string_view> secondField(std::string_view text) {
+  std::size_t first = text.find(' ');
+  if (first == std::string_view::npos) return std::nullopt;
+  std::string_view rest = text.substr(first + 1);
+  return rest.substr(0, rest.find(' '));
+}
+
+struct ResolvedTargets {
+  std::vector<platform::IpAddress> addresses;
+  std::string rotationKey;
+  std::string dialPort;
+  bool valid = true;
+};
+
+ResolvedTargets resolveTargets(const TargetList& targets, std::string_view networkMode) {
+  ResolvedTargets result;
+  std::string_view rest = targets;
+  for (;;) {
+    std::size_t comma = rest.find(',');
+    std::string_view item = trimWhiteSpace(rest.substr(0, comma));
+    HostPort parts = splitHostPort(item);
+    if (!parts.error.empty()) {
+      printLine("Invalid target address: " + parts.error);
+      result.valid = false;
+      return result;
+    }
+    // Decided before the look-up, so an item whose look-up fails still
+    // supplies the key and the port.
+    if (result.rotationKey.empty() && !parts.host.empty()) {
+      result.rotationKey = parts.host;
+      result.dialPort = parts.port;
+    }
+    platform::ResolveResult resolved = platform::resolveHost(parts.host);
+    if (!resolved.error.empty()) {
+      print("DNS resolution failed for " + parts.host + ": " + resolved.error + "\n");
+    } else {
+      for (const auto& address : filterByNetworkMode(resolved.addresses, networkMode))
+        result.addresses.push_back(address);
+    }
+    if (comma == std::string_view::npos) break;
+    rest.remove_prefix(comma + 1);
+  }
+  return result;
+}
+
+}  // namespace
+
+std::vector<platform::IpAddress> filterByNetworkMode(
+    const std::vector<platform::IpAddress>& addresses, std::string_view networkMode) {
+  std::vector<platform::IpAddress> kept;
+  for (const auto& address : addresses) {
+    bool keep = networkMode == "tcp4"   ? address.hasIpv4Form()
+                : networkMode == "tcp6" ? !address.hasIpv4Form()
+                                        : true;
+    if (keep) kept.push_back(address);
+  }
+  return kept;
+}
+
+std::optional<platform::IpAddress> getNextIP(const std::string& rotationKey,
+                                             const std::vector<platform::IpAddress>& addresses) {
+  if (addresses.empty()) return std::nullopt;
+  RotationTable& table = rotationTable();
+  std::lock_guard lock(table.lock);
+  std::size_t& position = table.positions[rotationKey];
+  // The list is rebuilt for every request and may have shrunk since.
+  if (position >= addresses.size()) position = 0;
+  platform::IpAddress chosen = addresses[position];
+  position = (position + 1) % addresses.size();
+  return chosen;
+}
+
+std::string rewriteConnectionClose(std::string_view request) {
+  constexpr std::string_view kClose = "Connection: close";
+  constexpr std::string_view kKeepAlive =
+      "Connection: keep-alive\r\nKeep-Alive: timeout=300, max=1000";
+  std::string result;
+  for (;;) {
+    std::size_t found = request.find(kClose);
+    result += request.substr(0, found);
+    if (found == std::string_view::npos) return result;
+    result += kKeepAlive;
+    request.remove_prefix(found + kClose.size());
+  }
+}
+
+void processTCPForward(const ProgramContext& context, platform::TcpConnection& client,
+                       std::string_view requestText, const std::string& firstBytes,
+                       const std::string& targetKey) {
+  const VariantProfile& profile = context.profile;
+  const RunSettings& settings = context.settings;
+  if (profile.displayUrl) {
+    if (auto field = secondField(requestText))
+      setCurrentDownloadUrl(profile.displayUrl(*field, requestText, settings));
+  }
+
+  std::optional<TargetList> targets = profile.targetsFor(targetKey);
+  if (!targets) {
+    printLine("Invalid domain type");
+    return;
+  }
+  ResolvedTargets resolved = resolveTargets(*targets, settings.networkMode);
+  if (!resolved.valid) return;
+  if (resolved.addresses.empty()) {
+    printLine("No valid IP addresses found for any target");
+    return;
+  }
+  std::optional<platform::IpAddress> chosen = getNextIP(resolved.rotationKey, resolved.addresses);
+  if (!chosen) {
+    printLine("No valid IP address available");
+    return;
+  }
+
+  std::string addressText = joinHostPort(*chosen, resolved.dialPort);
+  EndpointResult endpoint = resolveTcpEndpoint(settings.networkMode, addressText);
+  if (!endpoint.error.empty()) {
+    printLine("ResolveTCPAddr failed: " + endpoint.error);
+    return;
+  }
+  // A hosts line pointing an upstream name at this program would make every
+  // request open one more connection to itself until descriptors run out.
+  if (isOwnListenAddress(endpoint.endpoint.address)) {
+    printLine("Upstream " + resolved.rotationKey + " resolves to this program's own address " +
+              addressText + ", not forwarded");
+    return;
+  }
+  platform::DialResult dialed = platform::dialTcp(endpoint.endpoint);
+  if (!dialed.error.empty()) {
+    printLine("Dial failed: " + dialed.error);
+    return;
+  }
+  relayConnections(client, dialed.connection,
+                   profile.rewriteConnectionClose ? rewriteConnectionClose(firstBytes) : firstBytes,
+                   profile.printReadErrors);
+}

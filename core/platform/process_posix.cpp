@@ -1,0 +1,73 @@
+#include "core/platform/process.h"
+
+#include <fcntl.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+
+extern char** environ;
+
+namespace platform {
+
+ProcessResult runSystemTool(std::string_view tool, const std::vector<std::string>& arguments) {
+  ProcessResult result;
+  int pipeFds[2];
+  if (::pipe2(pipeFds, O_CLOEXEC) != 0) {
+    result.error = std::strerror(errno);
+    return result;
+  }
+
+  std::string program(tool);
+  std::vector<char*> argv;
+  argv.push_back(program.data());
+  std::vector<std::string> copies(arguments);
+  for (auto& argument : copies) argv.push_back(argument.data());
+  argv.push_back(nullptr);
+
+  // Standard output and standard error go into one pipe, as one text.
+  posix_spawn_file_actions_t actions;
+  posix_spawn_file_actions_init(&actions);
+  posix_spawn_file_actions_adddup2(&actions, pipeFds[1], STDOUT_FILENO);
+  posix_spawn_file_actions_adddup2(&actions, pipeFds[1], STDERR_FILENO);
+  posix_spawn_file_actions_addopen(&actions, STDIN_FILENO, "/dev/null", O_RDONLY, 0);
+
+  pid_t pid = 0;
+  int status = ::posix_spawnp(&pid, program.c_str(), &actions, nullptr, argv.data(), environ);
+  posix_spawn_file_actions_destroy(&actions);
+  ::close(pipeFds[1]);
+  if (status != 0) {
+    ::close(pipeFds[0]);
+    result.error = "exec: \"" + program + "\": " + std::strerror(status);
+    return result;
+  }
+
+  char chunk[4096];
+  for (;;) {
+    ssize_t got = ::read(pipeFds[0], chunk, sizeof chunk);
+    if (got < 0 && errno == EINTR) continue;
+    if (got <= 0) break;
+    result.output.append(chunk, static_cast<std::size_t>(got));
+  }
+  ::close(pipeFds[0]);
+
+  int waitStatus = 0;
+  while (::waitpid(pid, &waitStatus, 0) < 0) {
+    if (errno != EINTR) {
+      result.error = std::strerror(errno);
+      return result;
+    }
+  }
+  if (WIFEXITED(waitStatus) && WEXITSTATUS(waitStatus) == 0) {
+    result.succeeded = true;
+  } else if (WIFEXITED(waitStatus)) {
+    result.error = "exit status " + std::to_string(WEXITSTATUS(waitStatus));
+  } else {
+    result.error = std::string("signal: ") + ::strsignal(WTERMSIG(waitStatus));
+  }
+  return result;
+}
+
+}  // namespace platform
