@@ -1,0 +1,21 @@
+# Cross-compiles the Windows x86-64 programs on Linux with MinGW-w64.
+#
+# The "-posix" compilers are required: the default win32 thread model of
+# Debian's MinGW-w64 has no std::thread, std::latch or std::shared_mutex.
+set(CMAKE_SYSTEM_NAME Windows)
+set(CMAKE_SYSTEM_PROCESSOR x86_64)
+
+set(VANTRELL_MINGW_PREFIX x86_64-w64-mingw32)
+set(CMAKE_C_COMPILER ${VANTRELL_MINGW_PREFIX}-gcc-posix)
+set(CMAKE_CXX_COMPILER ${VANTRELL_MINGW_PREFIX}-g++-posix)
+set(CMAKE_RC_COMPILER ${VANTRELL_MINGW_PREFIX}-windres)
+
+set(CMAKE_FIND_ROOT_PATH /usr/${VANTRELL_MINGW_PREFIX})
+set(CMAKE_FIND_ROOT_PATH_MODE_PROGRAM NEVER)
+set(CMAKE_FIND_ROOT_PATH_MODE_LIBRARY ONLY)
+set(CMAKE_FIND_ROOT_PATH_MODE_INCLUDE ONLY)
+set(CMAKE_FIND_ROOT_PATH_MODE_PACKAGE ONLY)
+
+# Users copy a single .exe around: link the C++ runtime and winpthreads in,
+# so that only DLLs shipped with Windows itself are needed.
+set(CMAKE_EXE_LINKER_FLAGS_INIT "-static -static-libgcc -static-libstdc++")

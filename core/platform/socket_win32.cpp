@@ -1,0 +1,251 @@
+#include "core/platform/socket.h"
+
+#include <winsock2.h>
+#include <ws2tcpip.h>
+#include <mstcpip.h>
+#include <windows.h>
+
+#include <climits>
+#include <cstring>
+#include <mutex>
+#include <utility>
+
+#include "core/platform/text_win32.h"
+
+namespace platform {
+namespace {
+
+std::string errorText(int code) { return systemMessage(static_cast<unsigned long>(code)); }
+
+std::string lastErrorText() { return errorText(::WSAGetLastError()); }
+
+SOCKET sock(std::intptr_t handle) { return static_cast<SOCKET>(handle); }
+
+int toSockaddr(const Endpoint& endpoint, sockaddr_storage* storage) {
+  std::memset(storage, 0, sizeof *storage);
+  if (endpoint.address.length == 4) {
+    auto* v4 = reinterpret_cast<sockaddr_in*>(storage);
+    v4->sin_family = AF_INET;
+    v4->sin_port = ::htons(endpoint.port);
+    std::memcpy(&v4->sin_addr, endpoint.address.bytes.data(), 4);
+    return sizeof(sockaddr_in);
+  }
+  auto* v6 = reinterpret_cast<sockaddr_in6*>(storage);
+  v6->sin6_family = AF_INET6;
+  v6->sin6_port = ::htons(endpoint.port);
+  std::memcpy(&v6->sin6_addr, endpoint.address.bytes.data(), 16);
+  return sizeof(sockaddr_in6);
+}
+
+std::optional<Endpoint> fromSockaddr(const sockaddr* address) {
+  Endpoint endpoint;
+  if (address->sa_family == AF_INET) {
+    auto* v4 = reinterpret_cast<const sockaddr_in*>(address);
+    endpoint.address.length = 4;
+    std::memcpy(endpoint.address.bytes.data(), &v4->sin_addr, 4);
+    endpoint.port = ::ntohs(v4->sin_port);
+    return endpoint;
+  }
+  if (address->sa_family == AF_INET6) {
+    auto* v6 = reinterpret_cast<const sockaddr_in6*>(address);
+    endpoint.address.length = 16;
+    std::memcpy(endpoint.address.bytes.data(), &v6->sin6_addr, 16);
+    endpoint.port = ::ntohs(v6->sin6_port);
+    return endpoint;
+  }
+  return std::nullopt;
+}
+
+std::optional<Endpoint> socketName(std::intptr_t handle, bool peer) {
+  sockaddr_storage storage{};
+  int size = sizeof storage;
+  auto* address = reinterpret_cast<sockaddr*>(&storage);
+  int status = peer ? ::getpeername(sock(handle), address, &size)
+                    : ::getsockname(sock(handle), address, &size);
+  if (status != 0) return std::nullopt;
+  return fromSockaddr(address);
+}
+
+bool setIntOption(std::intptr_t handle, int level, int name, int value) {
+  return ::setsockopt(sock(handle), level, name, reinterpret_cast<const char*>(&value),
+                      sizeof value) == 0;
+}
+
+// Sockets are made uninheritable so that a child process (the service tool)
+// never keeps a listener or a connection of ours alive.
+SOCKET openSocket(int family) {
+  return ::WSASocketW(family, SOCK_STREAM, IPPROTO_TCP, nullptr, 0,
+                      WSA_FLAG_OVERLAPPED | WSA_FLAG_NO_HANDLE_INHERIT);
+}
+
+int clampedSize(std::size_t size) { return size < INT_MAX ? static_cast<int>(size) : INT_MAX; }
+
+}  // namespace
+
+void initSockets() {
+  static std::once_flag started;
+  std::call_once(started, [] {
+    WSADATA data;
+    ::WSAStartup(MAKEWORD(2, 2), &data);
+  });
+}
+
+TcpConnection::TcpConnection(TcpConnection&& other) noexcept
+    : handle_(std::exchange(other.handle_, kInvalid)) {}
+
+TcpConnection& TcpConnection::operator=(TcpConnection&& other) noexcept {
+  if (this != &other) {
+    close();
+    handle_ = std::exchange(other.handle_, kInvalid);
+  }
+  return *this;
+}
+
+TcpConnection::~TcpConnection() { close(); }
+
+void TcpConnection::close() {
+  if (handle_ != kInvalid) ::closesocket(sock(std::exchange(handle_, kInvalid)));
+}
+
+ReadResult TcpConnection::read(char* data, std::size_t capacity) {
+  int got = ::recv(sock(handle_), data, clampedSize(capacity), 0);
+  if (got > 0) return {ReadStatus::Data, static_cast<std::size_t>(got), {}};
+  if (got == 0) return {ReadStatus::EndOfStream, 0, "EOF"};
+  int code = ::WSAGetLastError();
+  if (code == WSAETIMEDOUT) return {ReadStatus::TimedOut, 0, errorText(code)};
+  return {ReadStatus::Failed, 0, errorText(code)};
+}
+
+bool TcpConnection::writeAll(std::string_view bytes, std::string* error) {
+  while (!bytes.empty()) {
+    int sent = ::send(sock(handle_), bytes.data(), clampedSize(bytes.size()), 0);
+    if (sent == SOCKET_ERROR) {
+      if (error) *error = lastErrorText();
+      return false;
+    }
+    bytes.remove_prefix(static_cast<std::size_t>(sent));
+  }
+  return true;
+}
+
+void TcpConnection::shutdownWrite() { ::shutdown(sock(handle_), SD_SEND); }
+
+bool TcpConnection::setNoDelay(bool on) {
+  return setIntOption(handle_, IPPROTO_TCP, TCP_NODELAY, on ? 1 : 0);
+}
+
+bool TcpConnection::setReceiveBufferSize(int bytes) {
+  return setIntOption(handle_, SOL_SOCKET, SO_RCVBUF, bytes);
+}
+
+bool TcpConnection::setSendBufferSize(int bytes) {
+  return setIntOption(handle_, SOL_SOCKET, SO_SNDBUF, bytes);
+}
+
+bool TcpConnection::setKeepAlive(bool on) {
+  return setIntOption(handle_, SOL_SOCKET, SO_KEEPALIVE, on ? 1 : 0);
+}
+
+bool TcpConnection::setKeepAlivePeriod(int seconds) {
+  // SIO_KEEPALIVE_VALS works on every Windows 10 release (the TCP_KEEPIDLE
+  // option only from 1709 on); it sets the idle time before the first probe
+  // and the time between probes, and switches keep-alive on.
+  tcp_keepalive values{};
+  values.onoff = 1;
+  values.keepalivetime = static_cast<ULONG>(seconds) * 1000;
+  values.keepaliveinterval = static_cast<ULONG>(seconds) * 1000;
+  DWORD returned = 0;
+  return ::WSAIoctl(sock(handle_), SIO_KEEPALIVE_VALS, &values, sizeof values, nullptr, 0,
+                    &returned, nullptr, nullptr) == 0;
+}
+
+void TcpConnection::clearDeadlines() {
+  // Winsock takes the time-outs as a DWORD of milliseconds; 0 means none.
+  setIntOption(handle_, SOL_SOCKET, SO_RCVTIMEO, 0);
+  setIntOption(handle_, SOL_SOCKET, SO_SNDTIMEO, 0);
+}
+
+std::optional<Endpoint> TcpConnection::localEndpoint() const { return socketName(handle_, false); }
+
+std::optional<Endpoint> TcpConnection::remoteEndpoint() const { return socketName(handle_, true); }
+
+DialResult dialTcp(const Endpoint& endpoint) {
+  initSockets();
+  sockaddr_storage storage;
+  int size = toSockaddr(endpoint, &storage);
+  SOCKET handle = openSocket(storage.ss_family);
+  if (handle == INVALID_SOCKET) return {TcpConnection(), lastErrorText()};
+  TcpConnection connection(static_cast<std::intptr_t>(handle));
+  if (::connect(handle, reinterpret_cast<sockaddr*>(&storage), size) != 0)
+    return {TcpConnection(), lastErrorText()};
+  return {std::move(connection), {}};
+}
+
+TcpListener::TcpListener(TcpListener&& other) noexcept
+    : handle_(std::exchange(other.handle_, kInvalid)) {}
+
+TcpListener& TcpListener::operator=(TcpListener&& other) noexcept {
+  if (this != &other) {
+    close();
+    handle_ = std::exchange(other.handle_, kInvalid);
+  }
+  return *this;
+}
+
+TcpListener::~TcpListener() { close(); }
+
+void TcpListener::close() {
+  if (handle_ != kInvalid) ::closesocket(sock(std::exchange(handle_, kInvalid)));
+}
+
+bool TcpListener::listen(const Endpoint& endpoint, std::string* error) {
+  initSockets();
+  close();
+  sockaddr_storage storage;
+  int size = toSockaddr(endpoint, &storage);
+  SOCKET handle = openSocket(storage.ss_family);
+  if (handle == INVALID_SOCKET) {
+    *error = lastErrorText();
+    return false;
+  }
+  // Without it Windows lets a second program bind the same address (and
+  // even steal its connections); with it the second program gets an error,
+  // as it must when another program of the family already runs.
+  setIntOption(static_cast<std::intptr_t>(handle), SOL_SOCKET, SO_EXCLUSIVEADDRUSE, 1);
+  if (::bind(handle, reinterpret_cast<sockaddr*>(&storage), size) != 0 ||
+      ::listen(handle, SOMAXCONN) != 0) {
+    *error = lastErrorText();
+    ::closesocket(handle);
+    return false;
+  }
+  handle_ = static_cast<std::intptr_t>(handle);
+  return true;
+}
+
+AcceptResult TcpListener::accept() {
+  SOCKET connection = ::accept(sock(handle_), nullptr, nullptr);
+  if (connection == INVALID_SOCKET) return {TcpConnection(), lastErrorText()};
+  return {TcpConnection(static_cast<std::intptr_t>(connection)), {}};
+}
+
+std::optional<Endpoint> TcpListener::localEndpoint() const { return socketName(handle_, false); }
+
+ResolveResult resolveHost(std::string_view host) {
+  initSockets();
+  std::string name(host);
+  ADDRINFOW hints{};
+  hints.ai_family = AF_UNSPEC;
+  hints.ai_socktype = SOCK_STREAM;
+  ADDRINFOW* list = nullptr;
+  int status = ::GetAddrInfoW(widenUtf8(name).c_str(), nullptr, &hints, &list);
+  if (status != 0) return {{}, "lookup " + name + ": " + errorText(status)};
+  ResolveResult result;
+  for (ADDRINFOW* item = list; item; item = item->ai_next) {
+    if (auto endpoint = fromSockaddr(item->ai_addr)) result.addresses.push_back(endpoint->address);
+  }
+  ::FreeAddrInfoW(list);
+  if (result.addresses.empty()) result.error = "lookup " + name + ": " + errorText(WSAHOST_NOT_FOUND);
+  return result;
+}
+
+}  // namespace platform

@@ -1,0 +1,57 @@
+#include "core/platform/stop_signal.h"
+
+#include <windows.h>
+
+#include <condition_variable>
+#include <mutex>
+#include <optional>
+
+namespace platform {
+namespace {
+
+std::mutex queueLock;
+std::condition_variable queueChanged;
+std::optional<StopSignal> pendingSignal;
+
+void queueSignal(StopSignal signal) {
+  {
+    std::lock_guard<std::mutex> lock(queueLock);
+    // Only the first signal counts: a second Ctrl-C during the restore
+    // must not start another one.
+    if (!pendingSignal) pendingSignal = signal;
+  }
+  queueChanged.notify_all();
+}
+
+// Runs on a thread the system creates for each console event.
+BOOL WINAPI onConsoleEvent(DWORD event) {
+  switch (event) {
+    case CTRL_C_EVENT:
+    case CTRL_BREAK_EVENT:
+      queueSignal(StopSignal::Interrupt);
+      return TRUE;
+    case CTRL_CLOSE_EVENT:
+    case CTRL_LOGOFF_EVENT:
+    case CTRL_SHUTDOWN_EVENT:
+      queueSignal(StopSignal::Terminate);
+      // Returning would let the system end the process at once, before the
+      // hosts file is restored. Blocking here keeps it alive (for the few
+      // seconds Windows grants) until the watcher ends the process itself.
+      ::Sleep(INFINITE);
+      return TRUE;
+    default:
+      return FALSE;
+  }
+}
+
+}  // namespace
+
+void subscribeStopSignals() { ::SetConsoleCtrlHandler(onConsoleEvent, TRUE); }
+
+StopSignal waitForStopSignal() {
+  std::unique_lock<std::mutex> lock(queueLock);
+  queueChanged.wait(lock, [] { return pendingSignal.has_value(); });
+  return *pendingSignal;
+}
+
+}  // namespace platform
