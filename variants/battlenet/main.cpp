@@ -1,0 +1,4 @@
+#include "core/driver.h"
+#include "variants/battlenet/profile.h"
+
+int main() { runProgram(battleNetProfile()); }

@@ -1,0 +1,4 @@
+#include "core/driver.h"
+#include "variants/epic/profile.h"
+
+int main() { runProgram(epicGamesProfile()); }

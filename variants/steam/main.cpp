@@ -1,0 +1,4 @@
+#include "core/driver.h"
+#include "variants/steam/profile.h"
+
+int main() { runProgram(steamProfile()); }

@@ -1,0 +1,4 @@
+#include "core/driver.h"
+#include "variants/ubisoft/profile.h"
+
+int main() { runProgram(ubisoftConnectProfile()); }
