@@ -1,0 +1,141 @@
+#include "core/driver.h"
+
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include "core/console.h"
+#include "core/platform/console.h"
+
+TEST(ParseAnswer, Table) {
+  struct Case {
+    std::optional<std::string> line;
+    std::optional<int> answer;
+  } cases[] = {
+      {"1", 1}, {" 3 \t", 3}, {"13\r", 13}, {"", std::nullopt}, {"  ", std::nullopt},
+      {"one", std::nullopt}, {"1a", std::nullopt}, {"1 2", std::nullopt},
+      {"99999999999999999999", std::nullopt}, {std::nullopt, std::nullopt},
+  };
+  for (const Case& c : cases) EXPECT_EQ(c.answer, parseAnswer(c.line)) << c.line.value_or("EOF");
+}
+
+namespace {
+
+// Feeds `input` to standard input for the life of the object.
+class ScriptedInput {
+ public:
+  explicit ScriptedInput(const std::string& input) {
+    saved_ = ::dup(STDIN_FILENO);
+    int fds[2];
+    EXPECT_EQ(0, ::pipe(fds));
+    EXPECT_EQ(static_cast<ssize_t>(input.size()), ::write(fds[1], input.data(), input.size()));
+    ::close(fds[1]);
+    ::dup2(fds[0], STDIN_FILENO);
+    ::close(fds[0]);
+  }
+  ~ScriptedInput() {
+    ::dup2(saved_, STDIN_FILENO);
+    ::close(saved_);
+  }
+
+ private:
+  int saved_;
+};
+
+VariantProfile dialogueProfile(bool waitsForEnterOnInvalid) {
+  VariantProfile profile;
+  profile.variantTag = "Test";
+  profile.introLine = "介绍";
+  profile.cdnMenu = CdnMenu{"选择CDN \n1.A\n2.B\n\n请输入数字选择一个CDN:",
+                            {{1, "a_key"}, {2, "b_key"}},
+                            waitsForEnterOnInvalid};
+  profile.ipv6ExcludedKeys = {"b_key"};
+  return profile;
+}
+
+struct DialogueRun {
+  DialogueResult result;
+  std::string console;
+  std::optional<std::string> leftOver;  // The first line the dialogue did not read.
+};
+
+DialogueRun runWith(const VariantProfile& profile, const std::string& input) {
+  ScriptedInput scripted(input);
+  ConsoleCapture capture;
+  DialogueRun run;
+  run.result = runDialogue(profile);
+  run.console = capture.text();
+  run.leftOver = platform::readStandardInputLine();
+  return run;
+}
+
+const std::string kBanner = "[Vantrell - Test] ";
+const std::string kProtocolMenu =
+    "选择IP协议\n1.IPV6\n2.IPV4\n3.混合(IPV6+IPV4)\n\n请输入数字选择IP协议:\n";
+const std::string kCdnMenu = "选择CDN \n1.A\n2.B\n\n请输入数字选择一个CDN:\n";
+const std::string kInvalidProtocol =
+    "无效选择,请输入对应IP协议序号并回车! {请按下回车退出程序}\n";
+const std::string kInvalidCdn = "无效选择,请输入对应CDN序号并回车!\n";
+
+}  // namespace
+
+TEST(RunDialogue, ProceedsWithBothAnswers) {
+  DialogueRun run = runWith(dialogueProfile(false), "3\n 2 \nrest\n");
+  EXPECT_EQ(DialogueOutcome::Proceed, run.result.outcome);
+  EXPECT_EQ("tcp", run.result.settings.networkMode);
+  EXPECT_EQ("b_key", run.result.settings.cdnKey);
+  ASSERT_EQ(0u, run.console.find(kBanner));
+  EXPECT_NE(std::string::npos, run.console.find("\n介绍\n" + kProtocolMenu + kCdnMenu));
+  EXPECT_EQ("rest", run.leftOver);
+}
+
+TEST(RunDialogue, InvalidProtocolAnswersReadOneMoreLine) {
+  for (std::string answer : {"4\n", "word\n", "\n", "0\n"}) {
+    DialogueRun run = runWith(dialogueProfile(false), answer + "enter\nrest\n");
+    EXPECT_EQ(DialogueOutcome::Exit, run.result.outcome) << answer;
+    EXPECT_TRUE(run.console.ends_with(kProtocolMenu + kInvalidProtocol)) << answer;
+    EXPECT_EQ(std::string::npos, run.console.find("CDN")) << answer;
+    EXPECT_EQ("rest", run.leftOver) << answer;
+  }
+  DialogueRun atEnd = runWith(dialogueProfile(false), "");
+  EXPECT_EQ(DialogueOutcome::Exit, atEnd.result.outcome);
+  EXPECT_TRUE(atEnd.console.ends_with(kInvalidProtocol));
+}
+
+TEST(RunDialogue, InvalidCdnAnswerWaitsOnlyWhenTheProfileSaysSo) {
+  DialogueRun waits = runWith(dialogueProfile(true), "1\n3\nenter\nrest\n");
+  EXPECT_EQ(DialogueOutcome::Exit, waits.result.outcome);
+  EXPECT_TRUE(waits.console.ends_with(kCdnMenu + kInvalidCdn));
+  EXPECT_EQ("rest", waits.leftOver);
+
+  DialogueRun endsAtOnce = runWith(dialogueProfile(false), "1\n3\nrest\n");
+  EXPECT_EQ(DialogueOutcome::Exit, endsAtOnce.result.outcome);
+  EXPECT_TRUE(endsAtOnce.console.ends_with(kCdnMenu + kInvalidCdn));
+  EXPECT_EQ("rest", endsAtOnce.leftOver);
+}
+
+TEST(RunDialogue, Ipv6WithAnExcludedCdnIsRefused) {
+  DialogueRun refused = runWith(dialogueProfile(false), "1\n2\n");
+  EXPECT_EQ(DialogueOutcome::ExitAfterPause, refused.result.outcome);
+  EXPECT_TRUE(refused.console.ends_with("选择IPV6协议时不能选择(无IPV6)CDN! {3秒后自动退出}\n"));
+
+  EXPECT_EQ(DialogueOutcome::Proceed, runWith(dialogueProfile(false), "2\n2\n").result.outcome);
+  EXPECT_EQ(DialogueOutcome::Proceed, runWith(dialogueProfile(false), "1\n1\n").result.outcome);
+}
+
+TEST(RunDialogue, WithoutCdnMenuTheKeyStaysEmpty) {
+  VariantProfile profile = dialogueProfile(false);
+  profile.cdnMenu.reset();
+  DialogueRun run = runWith(profile, "1\nrest\n");
+  EXPECT_EQ(DialogueOutcome::Proceed, run.result.outcome);
+  EXPECT_EQ("tcp6", run.result.settings.networkMode);
+  EXPECT_EQ("", run.result.settings.cdnKey);
+  EXPECT_EQ("rest", run.leftOver);
+}
+
+TEST(RestoreList, AppendsCleanupNamesAndKeepsRepeats) {
+  VariantProfile profile;
+  profile.redirectHosts = {"a.test", "b.test"};
+  profile.cleanupHosts = {"c.test", "a.test", "c.test"};
+  EXPECT_EQ((std::vector<std::string>{"a.test", "b.test", "c.test", "a.test", "c.test"}),
+            restoreList(profile));
+}
