@@ -23,8 +23,9 @@ TEST(IpAddress, TextRoundTrip) {
     ASSERT_TRUE(address) << c.input;
     EXPECT_EQ(c.text, address->text()) << c.input;
     EXPECT_EQ(c.ipv4Form, address->hasIpv4Form()) << c.input;
-    if (address->length == 16 && !address->hasIpv4Form())
+    if (address->length == 16 && !address->hasIpv4Form()) {
       EXPECT_EQ(address, platform::parseIpAddress(address->text())) << c.input;
+    }
   }
 }
 
