@@ -1,0 +1,48 @@
+#include "tests/e2e/program_fixture.h"
+
+#include "tests/e2e/sandbox.h"
+
+namespace e2e {
+
+void ProgramTest::SetUp() {
+  if (!sandboxProblem().empty()) GTEST_SKIP() << sandboxProblem();
+  useHosts(kPlainHosts);
+}
+
+void ProgramTest::useHosts(std::string_view content) {
+  hosts_.reset();
+  hosts_ = std::make_unique<PrivateHostsFile>(content);
+  ASSERT_EQ(hosts_->error(), "");
+}
+
+StandInServer& ProgramTest::serve(const std::string& address, std::uint16_t port,
+                                  StandInServer::Behaviour behaviour) {
+  servers_.push_back(std::make_unique<StandInServer>(address, port, std::move(behaviour)));
+  EXPECT_EQ(servers_.back()->error(), "");
+  return *servers_.back();
+}
+
+std::unique_ptr<ProgramProcess> ProgramTest::start(const std::string& path,
+                                                   const ProgramProcess::Environment& environment) {
+  auto program = std::make_unique<ProgramProcess>(path, environment);
+  EXPECT_EQ(program->startError(), "");
+  return program;
+}
+
+std::unique_ptr<ProgramProcess> ProgramTest::startTestProgram(
+    std::string_view profile, std::vector<std::string_view> answers) {
+  auto program = start(testProgramPath(), {{"VANTRELL_E2E_PROFILE", std::string(profile)}});
+  for (std::string_view answer : answers) program->writeLine(answer);
+  EXPECT_TRUE(printed(*program, "Listening on 127.0.0.19:80\n"));
+  return program;
+}
+
+std::string getRequest(std::string_view host, std::string_view target,
+                       std::string_view extraHeaders) {
+  return "GET " + std::string(target) + " HTTP/1.1\r\nHost: " + std::string(host) +
+         "\r\nUser-Agent: e2e\r\n" + std::string(extraHeaders) + "\r\n";
+}
+
+std::string testProgramPath() { return VANTRELL_E2E_TEST_PROGRAM; }
+
+}  // namespace e2e

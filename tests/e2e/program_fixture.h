@@ -1,0 +1,69 @@
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "tests/e2e/private_hosts.h"
+#include "tests/e2e/program_process.h"
+#include "tests/e2e/stand_in_server.h"
+#include "tests/e2e/test_client.h"
+
+namespace e2e {
+
+inline constexpr std::string_view kProtocolMenu =
+    "选择IP协议\n1.IPV6\n2.IPV4\n3.混合(IPV6+IPV4)\n\n请输入数字选择IP协议:";
+inline constexpr std::string_view kInvalidProtocol =
+    "无效选择,请输入对应IP协议序号并回车! {请按下回车退出程序}";
+inline constexpr std::string_view kInvalidCdn = "无效选择,请输入对应CDN序号并回车!";
+inline constexpr std::string_view kIpv6Refused =
+    "选择IPV6协议时不能选择(无IPV6)CDN! {3秒后自动退出}";
+inline constexpr std::string_view kRestoring = "\n还原hosts文件并退出...";
+
+/// Protocol answers.
+inline constexpr std::string_view kTcp6 = "1";
+inline constexpr std::string_view kTcp4 = "2";
+inline constexpr std::string_view kTcp = "3";
+
+/// A hosts file as the programs leave it: CR LF between lines, no blank
+/// line, no line end after the last line.
+inline constexpr std::string_view kPlainHosts = "127.0.0.1 localhost\r\n::1 localhost ip6-localhost";
+
+/// Runs each test in the sandbox with a hosts file of its own; skips when
+/// there is no sandbox.
+class ProgramTest : public testing::Test {
+ protected:
+  void SetUp() override;
+
+  /// Binds a new private hosts file with `content` over /etc/hosts.
+  void useHosts(std::string_view content);
+  PrivateHostsFile& hosts() { return *hosts_; }
+
+  /// A stand-in CDN server that lives until the test ends.
+  StandInServer& serve(const std::string& address, std::uint16_t port,
+                       StandInServer::Behaviour behaviour);
+
+  std::unique_ptr<ProgramProcess> start(const std::string& path,
+                                        const ProgramProcess::Environment& environment = {});
+
+  /// Starts the test program with a profile ("single" or "per-address"),
+  /// gives the answers and waits until it listens on port 80.
+  std::unique_ptr<ProgramProcess> startTestProgram(std::string_view profile,
+                                                   std::vector<std::string_view> answers);
+
+ private:
+  std::unique_ptr<PrivateHostsFile> hosts_;
+  std::vector<std::unique_ptr<StandInServer>> servers_;
+};
+
+/// "GET <target> HTTP/1.1" with a Host line and the given extra header lines.
+std::string getRequest(std::string_view host, std::string_view target = "/file.bin",
+                       std::string_view extraHeaders = "");
+
+std::string testProgramPath();
+
+}  // namespace e2e
