@@ -2,6 +2,7 @@
 
 #include <string>
 #include <string_view>
+#include <utility>
 
 #include "core/console.h"
 #include "variants/xboxpc/service_restart.h"

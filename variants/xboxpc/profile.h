@@ -17,9 +17,9 @@ inline constexpr std::string_view kWuNode2 = "2.tlu.dl.delivery.mp.microsoft.com
 inline constexpr std::string_view kWuNode3 = "3.tlu.dl.delivery.mp.microsoft.com";
 inline constexpr std::string_view kWuNode4 = "4.tlu.dl.delivery.mp.microsoft.com";
 
-/// Every Windows Update delivery name above contains it, and no asset or
-/// content name does; the store's metadata hosts under the wider
-/// delivery.mp.microsoft.com do not, so their requests are not shown as downloads.
+/// Every Windows Update delivery name above contains it and no asset or
+/// content-file name does: the meter's URL line tells the two kinds of
+/// download apart by it.
 inline constexpr std::string_view kWuDeliveryDomain = "dl.delivery.mp.microsoft.com";
 
 // Upstream hosts, one per CDN choice, plus Microsoft's own aliases.
