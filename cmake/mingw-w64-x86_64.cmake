@@ -19,3 +19,5 @@ set(CMAKE_FIND_ROOT_PATH_MODE_PACKAGE ONLY)
 # Users copy a single .exe around: link the C++ runtime and winpthreads in,
 # so that only DLLs shipped with Windows itself are needed.
 set(CMAKE_EXE_LINKER_FLAGS_INIT "-static -static-libgcc -static-libstdc++")
+# Release programs go out without symbols: a quarter of the size.
+set(CMAKE_EXE_LINKER_FLAGS_RELEASE_INIT "-s")

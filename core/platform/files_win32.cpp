@@ -60,6 +60,9 @@ std::string writeInPlace(const std::string& path, const std::wstring& widePath,
   return {};
 }
 
+constexpr DWORD kKeptAttributes = FILE_ATTRIBUTE_HIDDEN | FILE_ATTRIBUTE_SYSTEM |
+                                  FILE_ATTRIBUTE_ARCHIVE | FILE_ATTRIBUTE_NOT_CONTENT_INDEXED;
+
 enum class TempOutcome { Written, CannotCreate, Failed };
 
 TempOutcome writeTempFile(const std::wstring& tempPath, std::string_view content, DWORD* code) {
@@ -143,9 +146,15 @@ std::string replaceFileContent(const std::string& path, const std::string& conte
       return failure("write", path, code);
   }
 
-  // ReplaceFileW, unlike a rename, gives the new file the old one's
-  // security descriptor, attributes and creation time.
-  if (::ReplaceFileW(widePath.c_str(), tempPath.c_str(), nullptr, 0, nullptr, nullptr)) return {};
+  // ReplaceFileW, unlike a rename, gives the new file the old one's security
+  // descriptor and creation time; the hidden and system bits are not on its
+  // list, so they are put back by hand.
+  const DWORD attributes = ::GetFileAttributesW(widePath.c_str());
+  if (::ReplaceFileW(widePath.c_str(), tempPath.c_str(), nullptr, 0, nullptr, nullptr)) {
+    if (attributes != INVALID_FILE_ATTRIBUTES)
+      ::SetFileAttributesW(widePath.c_str(), attributes & kKeptAttributes);
+    return {};
+  }
   code = ::GetLastError();
   if (code == ERROR_FILE_NOT_FOUND || code == ERROR_UNABLE_TO_MOVE_REPLACEMENT ||
       code == ERROR_UNABLE_TO_MOVE_REPLACEMENT_2) {
