@@ -14,15 +14,7 @@
 namespace e2e {
 namespace {
 
-class Forwarding : public ProgramTest {
- protected:
-  /// The stand-in resolver: `name` resolves to `addresses`, in this order.
-  void resolve(const std::string& name, const std::vector<std::string>& addresses) {
-    std::string content = hosts().read();
-    for (const std::string& address : addresses) content += "\r\n" + address + " " + name;
-    hosts().write(content);
-  }
-};
+using Forwarding = ProgramTest;
 
 const std::string kSmallReply = httpResponse("small body");
 
@@ -211,20 +203,24 @@ TEST_F(Forwarding, RefusedDialClosesTheClientAndTheNextRequestTakesTheNextAddres
 // Dialling its own listener would make the program forward the request to
 // itself again and again.
 TEST_F(Forwarding, UpstreamThatIsTheProgramItselfIsRefusedWithOneLine) {
-  resolve("cdn-a.test", {"127.0.0.19"});
-  auto program = startTestProgram("single", {kTcp4, "1"});
-  const std::size_t mark = program->output().size();
-  Received answer = exchange(getRequest("forward.test"));
-  EXPECT_TRUE(answer.ended);
-  EXPECT_EQ(answer.bytes, "");
-  std::this_thread::sleep_for(kSettle);
-  std::string printedSince = withoutSpeedLines(program->output().substr(mark));
-  // The meter's URL line is not about the refusal.
-  const std::string urlLine = "\r当前下载地址: http://shown/file.bin\n";
-  if (std::size_t at = printedSince.find(urlLine); at != std::string::npos)
-    printedSince.erase(at, urlLine.size());
-  EXPECT_EQ(std::count(printedSince.begin(), printedSince.end(), '\n'), 1) << printedSince;
-  EXPECT_EQ(printedSince.find("Error reading"), std::string::npos) << printedSince;
+  for (const char* address : {"127.0.0.19", "::ffff:127.0.0.19"}) {
+    SCOPED_TRACE(address);
+    useHosts(kPlainHosts);
+    resolve("cdn-a.test", {address});
+    auto program = startTestProgram("single", {kTcp4, "1"});
+    const std::size_t mark = program->output().size();
+    Received answer = exchange(getRequest("forward.test"));
+    EXPECT_TRUE(answer.ended);
+    EXPECT_EQ(answer.bytes, "");
+    std::this_thread::sleep_for(kSettle);
+    std::string printedSince = withoutSpeedLines(program->output().substr(mark));
+    // The meter's URL line is not about the refusal.
+    const std::string urlLine = "\r当前下载地址: http://shown/file.bin\n";
+    if (std::size_t at = printedSince.find(urlLine); at != std::string::npos)
+      printedSince.erase(at, urlLine.size());
+    EXPECT_EQ(std::count(printedSince.begin(), printedSince.end(), '\n'), 1) << printedSince;
+    EXPECT_EQ(printedSince.find("Error reading"), std::string::npos) << printedSince;
+  }
 }
 
 // The program passes a client's end of stream on to the CDN, so a relay

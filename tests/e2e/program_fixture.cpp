@@ -29,12 +29,26 @@ std::unique_ptr<ProgramProcess> ProgramTest::start(const std::string& path,
   return program;
 }
 
-std::unique_ptr<ProgramProcess> ProgramTest::startTestProgram(
-    std::string_view profile, std::vector<std::string_view> answers) {
-  auto program = start(testProgramPath(), {{"VANTRELL_E2E_PROFILE", std::string(profile)}});
+std::unique_ptr<ProgramProcess> ProgramTest::startListening(
+    const std::string& path, std::vector<std::string_view> answers,
+    const ProgramProcess::Environment& environment) {
+  auto program = start(path, environment);
   for (std::string_view answer : answers) program->writeLine(answer);
   EXPECT_TRUE(printed(*program, "Listening on 127.0.0.19:80\n"));
   return program;
+}
+
+std::unique_ptr<ProgramProcess> ProgramTest::startTestProgram(
+    std::string_view profile, std::vector<std::string_view> answers) {
+  return startListening(testProgramPath(), std::move(answers),
+                        {{"VANTRELL_E2E_PROFILE", std::string(profile)}});
+}
+
+void ProgramTest::resolve(std::string_view name, const std::vector<std::string>& addresses) {
+  std::string content = hosts().read();
+  for (const std::string& address : addresses)
+    content += "\r\n" + address + " " + std::string(name);
+  hosts().write(content);
 }
 
 std::string getRequest(std::string_view host, std::string_view target,

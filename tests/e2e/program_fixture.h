@@ -50,10 +50,18 @@ class ProgramTest : public testing::Test {
   std::unique_ptr<ProgramProcess> start(const std::string& path,
                                         const ProgramProcess::Environment& environment = {});
 
-  /// Starts the test program with a profile ("single" or "per-address"),
-  /// gives the answers and waits until it listens on port 80.
+  /// Starts a program, gives the answers and waits until it listens on port 80.
+  std::unique_ptr<ProgramProcess> startListening(const std::string& path,
+                                                 std::vector<std::string_view> answers,
+                                                 const ProgramProcess::Environment& environment = {});
+  /// The same for the test program with a profile ("single" or "per-address").
   std::unique_ptr<ProgramProcess> startTestProgram(std::string_view profile,
                                                    std::vector<std::string_view> answers);
+
+  /// The stand-in resolver: appends lines that make `name` resolve to
+  /// `addresses`, in this order. Added after a program's install, the lines
+  /// are safe from it even where an upstream name contains a taken-over one.
+  void resolve(std::string_view name, const std::vector<std::string>& addresses);
 
  private:
   std::unique_ptr<PrivateHostsFile> hosts_;

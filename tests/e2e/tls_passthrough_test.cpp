@@ -115,6 +115,8 @@ TEST_F(TlsPassthrough, FailuresCloseTheClientWithTheirLine) {
       {"no IPv6 address with tcp6", kTcp6, "127.0.0.61 tls.test", "ResolveTCPAddr failed for SSL: "},
       {"target not resolvable", kTcp4, "", "ResolveTCPAddr failed for SSL: "},
       {"nothing listens at the target", kTcp4, "127.0.0.62 tls.test", "Dial failed for SSL: "},
+      {"the target is the program itself", kTcp4, "127.0.0.19 tls.test",
+       "resolves to this program's own address"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
