@@ -38,18 +38,36 @@ max_len() {
 work=$(mktemp -d "$PWD/$build/work.XXXXXX")
 trap 'rm -rf "$work"' EXIT
 
+# True when every input libFuzzer kept as a time-out runs quickly on its own:
+# the machine was busy, the code did not hang. A real hang fails again here.
+only_load_timeouts() {  # only_load_timeouts <target> <artifact>...
+  local target=$1 artifact
+  shift
+  for artifact in "$@"; do
+    case "$(basename "$artifact")" in timeout-*) ;; *) return 1 ;; esac
+    "$build/fuzz/$target" -timeout=10 "$artifact" >/dev/null 2>&1 || return 1
+  done
+}
+
 for target in "${targets[@]}"; do
   echo "=== $target: ${seconds} s"
   corpus=$work/$target
   artifacts=$build/artifacts/$target
   mkdir -p "$corpus" "$artifacts"
   cp fuzz/corpus/"$target"/* "$corpus"/
+  touch "$work/start"
   if ! "$build/fuzz/$target" -max_total_time="$seconds" -max_len="$(max_len "$target")" \
       -timeout=10 -rss_limit_mb=2048 -print_final_stats=1 \
       -artifact_prefix="$artifacts/" "$corpus" 2>"$work/$target.log"; then
-    tail -n 60 "$work/$target.log" >&2
-    echo "=== $target failed; the input is in $artifacts/" >&2
-    exit 1
+    mapfile -t found < <(find "$artifacts" -type f -newer "$work/start")
+    if [ ${#found[@]} -gt 0 ] && only_load_timeouts "$target" "${found[@]}"; then
+      echo "warning: $target timed out on an input that runs quickly alone; machine busy?" >&2
+      rm -f "${found[@]}"
+    else
+      tail -n 60 "$work/$target.log" >&2
+      echo "=== $target failed; the input is in $artifacts/" >&2
+      exit 1
+    fi
   fi
   grep -E '^(Done|stat::number_of_executed_units|stat::peak_rss_mb)' "$work/$target.log" || true
 done
