@@ -244,7 +244,8 @@ ResolveResult resolveHost(std::string_view host) {
     if (auto endpoint = fromSockaddr(item->ai_addr)) result.addresses.push_back(endpoint->address);
   }
   ::FreeAddrInfoW(list);
-  if (result.addresses.empty()) result.error = "lookup " + name + ": " + errorText(WSAHOST_NOT_FOUND);
+  if (result.addresses.empty())
+    result.error = "lookup " + name + ": " + errorText(WSAHOST_NOT_FOUND);
   return result;
 }
 
