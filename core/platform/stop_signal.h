@@ -8,6 +8,7 @@ enum class StopSignal { Interrupt, Terminate };
 
 /// Starts catching interrupt and termination. From here on they no longer end
 /// the process by themselves: they wait in a queue for waitForStopSignal().
+/// Call it before the program starts its other tasks.
 /// On Windows a termination event keeps the process alive (within the grace
 /// time the system allows) until the process ends itself.
 void subscribeStopSignals();

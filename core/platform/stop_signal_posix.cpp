@@ -1,51 +1,38 @@
 #include "core/platform/stop_signal.h"
 
-#include <fcntl.h>
+#include <pthread.h>
 #include <signal.h>
-#include <unistd.h>
 
 #include <cerrno>
-#include <initializer_list>
 
 namespace platform {
 namespace {
 
-// The handler only writes the signal number into a pipe, which is all that
-// is safe inside a signal handler; the watcher task reads it at leisure.
-int stopPipe[2] = {-1, -1};
-
-void onStopSignal(int number) {
-  int savedErrno = errno;
-  unsigned char byte = static_cast<unsigned char>(number);
-  [[maybe_unused]] ssize_t ignored = ::write(stopPipe[1], &byte, 1);
-  errno = savedErrno;
+sigset_t stopSignals() {
+  sigset_t set;
+  sigemptyset(&set);
+  sigaddset(&set, SIGINT);
+  sigaddset(&set, SIGTERM);
+  sigaddset(&set, SIGHUP);
+  return set;
 }
 
 }  // namespace
 
 void subscribeStopSignals() {
-  if (stopPipe[0] < 0) {
-    if (::pipe(stopPipe) != 0) return;
-    ::fcntl(stopPipe[0], F_SETFD, FD_CLOEXEC);
-    ::fcntl(stopPipe[1], F_SETFD, FD_CLOEXEC);
-    ::fcntl(stopPipe[1], F_SETFL, O_NONBLOCK);
-  }
-  struct sigaction action {};
-  action.sa_handler = onStopSignal;
-  sigemptyset(&action.sa_mask);
-  action.sa_flags = SA_RESTART;
-  for (int number : {SIGINT, SIGTERM, SIGHUP}) ::sigaction(number, &action, nullptr);
+  // Blocked here, before the program starts its other tasks, so that every
+  // task inherits the mask and the signals wait for the watcher's sigwait
+  // instead of interrupting whichever thread they happen to hit.
+  sigset_t set = stopSignals();
+  pthread_sigmask(SIG_BLOCK, &set, nullptr);
 }
 
 StopSignal waitForStopSignal() {
-  unsigned char byte = 0;
-  for (;;) {
-    ssize_t got = ::read(stopPipe[0], &byte, 1);
-    if (got == 1) break;
-    if (got < 0 && errno == EINTR) continue;
-    if (got <= 0) break;
+  sigset_t set = stopSignals();
+  int number = 0;
+  while (sigwait(&set, &number) != 0) {
   }
-  return byte == SIGINT ? StopSignal::Interrupt : StopSignal::Terminate;
+  return number == SIGINT ? StopSignal::Interrupt : StopSignal::Terminate;
 }
 
 }  // namespace platform
