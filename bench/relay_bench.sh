@@ -1,0 +1,292 @@
+#!/usr/bin/env bash
+# Relay throughput benchmark: the same large download (a) straight from a
+# stand-in CDN, (b) through HAProxy in TCP mode, (c) through keswin, once as a
+# single stream and once as parallel streams, all in one run on loopback
+# inside a private network and mount namespace. Run as root:
+#
+#   sudo ./bench/relay_bench.sh
+#
+# Settings (environment): RUNS (3), SINGLE_MIB (2048, the single stream's
+# body), STREAMS (32), STREAM_MIB (64, each parallel stream's body),
+# HAPROXY_SPLICE (0; 1 lets HAProxy splice, which its default set-up doesn't),
+# CDN_SEND (sendfile; "write" makes the stand-in CDN copy its body from memory),
+# KESWIN (the program to measure; the release build made here by default).
+set -euo pipefail
+
+repo=$(cd "$(dirname "$0")/.." && pwd)
+build=$repo/build/bench
+tools=$build/bench-tools
+keswin=${KESWIN:-$build/variants/steam/keswin}
+
+RUNS=${RUNS:-3}
+SINGLE_MIB=${SINGLE_MIB:-2048}
+STREAMS=${STREAMS:-32}
+STREAM_MIB=${STREAM_MIB:-64}
+HAPROXY_SPLICE=${HAPROXY_SPLICE:-0}
+CDN_SEND=${CDN_SEND:-sendfile}
+
+cdn_address=127.0.0.51
+haproxy_address=127.0.0.20
+program_address=127.0.0.19
+
+die() {
+  echo "relay_bench: $*" >&2
+  exit 1
+}
+
+# ---------------------------------------------------------------- outside --
+
+ensure_packages() {
+  local missing=()
+  command -v haproxy >/dev/null || missing+=(haproxy)
+  command -v cmake >/dev/null || missing+=(cmake)
+  command -v ninja >/dev/null || missing+=(ninja-build)
+  command -v g++ >/dev/null || missing+=(g++)
+  command -v ip >/dev/null || missing+=(iproute2)
+  command -v unshare >/dev/null || missing+=(util-linux)
+  if ((${#missing[@]} > 0)); then
+    echo "Installing ${missing[*]}"
+    apt-get update -qq
+    DEBIAN_FRONTEND=noninteractive apt-get install -y -qq "${missing[@]}" >/dev/null
+  fi
+}
+
+build_everything() {
+  cmake -S "$repo" -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=Release \
+    -DVANTRELL_BUILD_TESTS=OFF >/dev/null
+  [[ -n ${KESWIN:-} ]] || ninja -C "$build" -j2 keswin >/dev/null
+  mkdir -p "$tools"
+  local tool
+  for tool in cdn_stand_in fetch_client; do
+    if [[ ! -x $tools/$tool || $repo/bench/$tool.cpp -nt $tools/$tool ]]; then
+      g++ -std=c++20 -O2 -Wall -Wextra -pthread -o "$tools/$tool" "$repo/bench/$tool.cpp"
+    fi
+  done
+}
+
+if [[ ${RELAY_BENCH_INSIDE:-0} != 1 ]]; then
+  [[ $(id -u) == 0 ]] || die "run as root (it needs its own network and mount namespace)"
+  ensure_packages
+  build_everything
+  export RELAY_BENCH_INSIDE=1 RUNS SINGLE_MIB STREAMS STREAM_MIB HAPROXY_SPLICE CDN_SEND KESWIN
+  exec unshare -n -m -- bash "$0" "$@"
+fi
+
+# ----------------------------------------------------------------- inside --
+# From here on there is no network but loopback, and /etc/hosts is our own.
+
+mount --make-rprivate /
+ip link set lo up
+
+scratch=$(mktemp -d /tmp/relay-bench.XXXXXX)
+printf '127.0.0.1 localhost\n' >"$scratch/hosts"
+mount --bind "$scratch/hosts" /etc/hosts
+
+cdn_pid='' haproxy_pid='' keswin_pid=''
+
+# Ctrl-C, as a user would stop it; sets keswin_status.
+stop_keswin() {
+  keswin_status=''
+  [[ -n $keswin_pid ]] || return 0
+  kill -INT "$keswin_pid" 2>/dev/null || true
+  local waited=0
+  while kill -0 "$keswin_pid" 2>/dev/null && ((waited < 50)); do
+    sleep 0.1
+    waited=$((waited + 1))
+  done
+  kill -KILL "$keswin_pid" 2>/dev/null || true
+  keswin_status=0
+  wait "$keswin_pid" 2>/dev/null || keswin_status=$?
+  keswin_pid=''
+}
+
+cleanup() {
+  stop_keswin
+  local pid
+  for pid in $haproxy_pid $cdn_pid; do kill "$pid" 2>/dev/null || true; done
+  wait 2>/dev/null || true
+  exec 3>&- 2>/dev/null || true
+  umount /etc/hosts 2>/dev/null || true
+  rm -rf "$scratch"
+}
+trap cleanup EXIT
+trap 'exit 130' INT TERM
+
+# The names come from the profile, so the benchmark follows it if it changes.
+profile_name() {
+  tr '\n' ' ' <"$repo/variants/steam/profile.h" |
+    grep -o "$1 = *\"[^\"]*\"" | sed 's/.*"\(.*\)"/\1/'
+}
+front_host=$(profile_name kSteamAliHost)
+upstream_host=$(profile_name kSteamUpstream1)
+[[ -n $front_host && -n $upstream_host ]] || die "cannot read the host names from profile.h"
+
+wait_for_line() { # file, text, what
+  local waited=0
+  until grep -q "$2" "$1" 2>/dev/null; do
+    ((waited < 100)) || die "$3 did not start; its output: $(cat "$1")"
+    sleep 0.1
+    waited=$((waited + 1))
+  done
+}
+
+"$tools/cdn_stand_in" "$cdn_address" 80 "$CDN_SEND" >"$scratch/cdn.log" 2>&1 &
+cdn_pid=$!
+wait_for_line "$scratch/cdn.log" "listening" "the stand-in CDN"
+
+{
+  echo "global"
+  echo "  maxconn 4096"
+  echo "defaults"
+  echo "  mode tcp"
+  echo "  timeout connect 5s"
+  echo "  timeout client 60s"
+  echo "  timeout server 60s"
+  [[ $HAPROXY_SPLICE == 1 ]] && echo "  option splice-auto"
+  echo "listen relay"
+  echo "  bind $haproxy_address:80"
+  echo "  server cdn $cdn_address:80"
+} >"$scratch/haproxy.cfg"
+haproxy -db -f "$scratch/haproxy.cfg" >"$scratch/haproxy.log" 2>&1 &
+haproxy_pid=$!
+
+# keswin asks for the IP protocol first; "2" is IPv4. The FIFO stays open so
+# its console input never reaches end of file.
+mkfifo "$scratch/keswin.in"
+"$keswin" <"$scratch/keswin.in" >"$scratch/keswin.log" 2>&1 &
+keswin_pid=$!
+exec 3>"$scratch/keswin.in"
+echo 2 >&3
+wait_for_line "$scratch/keswin.log" "Listening on $program_address:80" "keswin"
+# keswin has installed its lines by now (a later install would replace any
+# line naming one of its hosts). It writes the file without a final line end.
+printf '\n%s %s\n' "$cdn_address" "$upstream_host" >>/etc/hosts
+
+for waited in $(seq 50); do
+  haproxy_up=$( (exec 4<>"/dev/tcp/$haproxy_address/80") 2>/dev/null && echo yes || true)
+  [[ -n $haproxy_up ]] && break
+  sleep 0.1
+done
+[[ -n ${haproxy_up:-} ]] || die "HAProxy did not start; its output: $(cat "$scratch/haproxy.log")"
+
+# ---------------------------------------------------------------- measure --
+
+cpu_seconds() { # pid: user + system time so far
+  awk -v ticks="$(getconf CLK_TCK)" '{ printf "%.2f", ($14 + $15) / ticks }' "/proc/$1/stat"
+}
+
+memory_line() { # pid, field
+  awk -v field="$2:" '$1 == field { print $2 }' "/proc/$1/status"
+}
+
+# fetch <case> <streams> <bytes per stream>: sets last_rate (MB/s) and
+# last_cpu (the proxy's CPU seconds during the download).
+fetch() {
+  local address host proxy_pid='' cpu_before=0 output
+  case $1 in
+    direct) address=$cdn_address host=$upstream_host ;;
+    haproxy) address=$haproxy_address host=$upstream_host proxy_pid=$haproxy_pid ;;
+    keswin) address=$program_address host=$front_host proxy_pid=$keswin_pid ;;
+  esac
+  [[ -n $proxy_pid ]] && cpu_before=$(cpu_seconds "$proxy_pid")
+  output=$("$tools/fetch_client" "$address" 80 "$host" "$3" "$2") ||
+    die "$1 download of $2 x $3 bytes failed"
+  last_rate=${output##*mib_per_s=}
+  last_cpu='-'
+  if [[ -n $proxy_pid ]]; then
+    last_cpu=$(awk -v a="$cpu_before" -v b="$(cpu_seconds "$proxy_pid")" \
+      'BEGIN { printf "%.2f", b - a }')
+  fi
+}
+
+declare -A rates cpu_per_gib best median
+run_cases() { # label, streams, bytes per stream
+  local label=$1 streams=$2 bytes=$3 run name
+  printf '\n%s: %d stream(s) x %d MiB, %d runs\n' "$label" "$streams" $((bytes >> 20)) "$RUNS"
+  printf '  %-8s %10s %12s\n' case "MB/s" "proxy CPU s"
+  for run in $(seq "$RUNS"); do
+    # The three cases take turns, so a burst of load from elsewhere on the
+    # machine hits one round rather than one case.
+    for name in direct haproxy keswin; do
+      fetch "$name" "$streams" "$bytes"
+      printf '  %-8s %10.1f %12s   (run %d)\n' "$name" "$last_rate" "$last_cpu" "$run"
+      rates[$label.$name]+="$last_rate "
+      [[ $last_cpu == - ]] || cpu_per_gib[$label.$name]+="$(awk -v c="$last_cpu" \
+        -v g="$(((bytes >> 20) * streams))" 'BEGIN { printf "%.3f", c * 1024 / g }') "
+    done
+  done
+}
+
+best_of() { tr ' ' '\n' <<<"$1" | sed '/^$/d' | sort -g | tail -1; }
+
+median_of() {
+  tr ' ' '\n' <<<"$1" | sed '/^$/d' | sort -g |
+    awk '{ v[NR] = $1 } END { printf "%.3f", NR % 2 ? v[(NR + 1) / 2] : (v[NR / 2] + v[NR / 2 + 1]) / 2 }'
+}
+
+ratio() { awk -v a="$1" -v b="$2" 'BEGIN { printf "%.2f", a / b }'; }
+
+verdict() { # value, goal, comparison (ge or lt)
+  awk -v v="$1" -v g="$2" -v c="$3" 'BEGIN {
+    ok = (c == "ge") ? (v >= g) : (v < g); print ok ? "met" : "MISSED" }'
+}
+
+echo "Relay benchmark on loopback; MB/s counts 1 MB as 1,048,576 bytes."
+echo "Machine: $(nproc) cores; load before: $(uptime | sed 's/.*load average: //')"
+echo "Stand-in CDN sends its body by $CDN_SEND.$([[ $HAPROXY_SPLICE == 1 ]] &&
+  echo " HAProxy may splice (option splice-auto).")"
+
+# Warm-up: one small download on every path proves the set-up works and
+# leaves every program with its buffers allocated.
+for name in direct haproxy keswin; do fetch "$name" 1 $((1 << 20)); done
+
+run_cases single 1 $((SINGLE_MIB << 20))
+single_hwm=$(memory_line "$keswin_pid" VmHWM)
+run_cases parallel "$STREAMS" $((STREAM_MIB << 20))
+final_hwm=$(memory_line "$keswin_pid" VmHWM)
+final_rss=$(memory_line "$keswin_pid" VmRSS)
+
+for key in "${!rates[@]}"; do
+  best[$key]=$(best_of "${rates[$key]}")
+  median[$key]=$(median_of "${rates[$key]}")
+done
+s_vs_haproxy=$(ratio "${best[single.keswin]}" "${best[single.haproxy]}")
+s_vs_direct=$(ratio "${best[single.keswin]}" "${best[single.direct]}")
+p_vs_haproxy=$(ratio "${best[parallel.keswin]}" "${best[parallel.haproxy]}")
+p_vs_direct=$(ratio "${best[parallel.keswin]}" "${best[parallel.direct]}")
+peak_mib=$((final_hwm / 1024))
+
+row() { # title, label
+  printf '  %-22s' "$1"
+  local name
+  for name in direct haproxy keswin; do
+    printf ' %8.1f (%6.1f)' "${best[$2.$name]}" "${median[$2.$name]}"
+  done
+  printf '\n'
+}
+
+echo
+echo "MB/s, best (median) of $RUNS runs; the ratios below use the best:"
+printf '  %-22s %17s %17s %17s\n' "" direct haproxy keswin
+row "single stream" single
+row "$STREAMS parallel streams" parallel
+echo
+echo "Ratios and goals:"
+echo "  single:   keswin/haproxy $s_vs_haproxy (goal >= 1.25: $(verdict "$s_vs_haproxy" 1.25 ge))," \
+  "keswin/direct $s_vs_direct (goal >= 0.6: $(verdict "$s_vs_direct" 0.6 ge))"
+echo "  parallel: keswin/haproxy $p_vs_haproxy (goal >= 1.0: $(verdict "$p_vs_haproxy" 1.0 ge))," \
+  "keswin/direct $p_vs_direct"
+echo "  keswin peak RSS (VmHWM): $((single_hwm / 1024)) MiB after the single-stream runs," \
+  "$peak_mib MiB after the parallel runs (goal < 600: $(verdict "$peak_mib" 600 lt));" \
+  "RSS now $((final_rss / 1024)) MiB"
+# CPU time per byte hardly depends on how busy the machine is, unlike MB/s.
+printf '  proxy CPU seconds per GiB relayed (median): single haproxy %.2f, keswin %.2f;' \
+  "$(median_of "${cpu_per_gib[single.haproxy]}")" "$(median_of "${cpu_per_gib[single.keswin]}")"
+printf ' parallel haproxy %.2f, keswin %.2f\n' \
+  "$(median_of "${cpu_per_gib[parallel.haproxy]}")" "$(median_of "${cpu_per_gib[parallel.keswin]}")"
+echo "Load after: $(uptime | sed 's/.*load average: //')"
+
+stop_keswin
+echo "keswin stopped on SIGINT with status $keswin_status;" \
+  "$(grep -qF "$front_host" /etc/hosts && echo "its hosts lines are STILL there" ||
+    echo "its hosts lines are gone")"
