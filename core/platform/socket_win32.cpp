@@ -233,6 +233,9 @@ std::optional<Endpoint> TcpListener::localEndpoint() const { return socketName(h
 ResolveResult resolveHost(std::string_view host) {
   initSockets();
   std::string name(host);
+  // Windows answers an empty name with this machine's own addresses; for a
+  // target host that would mean dialling ourselves.
+  if (name.empty()) return {{}, "lookup : " + errorText(WSAHOST_NOT_FOUND)};
   ADDRINFOW hints{};
   hints.ai_family = AF_UNSPEC;
   hints.ai_socktype = SOCK_STREAM;

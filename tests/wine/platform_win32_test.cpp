@@ -317,6 +317,10 @@ TEST(SocketWin32, ResolverGivesLiteralsBackAndNamesUnknownHosts) {
   ASSERT_EQ(1u, v6.addresses.size()) << v6.error;
   EXPECT_EQ("::1", v6.addresses[0].text());
 
+  ResolveResult empty = resolveHost("");
+  EXPECT_TRUE(empty.addresses.empty());
+  EXPECT_EQ(0u, empty.error.find("lookup : "));
+
   ResolveResult unknown = resolveHost("vantrell-check.invalid");
   EXPECT_TRUE(unknown.addresses.empty());
   EXPECT_EQ(0u, unknown.error.find("lookup vantrell-check.invalid: "));

@@ -219,16 +219,30 @@ find_program() {
 
 # ---------------------------------------------------------------- checks
 
-check_platform_layer() {
-  local exe="$build/tests/wine/platform_win32_tests.exe"
-  [[ -f $exe ]] || { echo "== platform checks: $exe not built, skipped"; return; }
-  echo "== Windows platform layer (GoogleTest under Wine)"
-  if (cd "$work" && timeout 120 wine "$exe" --gtest_brief=1 >"$work/platform.out" 2>&1); then
-    pass "platform_win32_tests"
+# GoogleTest programs built by scripts/windows-build.sh: the Windows platform
+# checks, and the portable core tests run against the Windows platform layer.
+# Left out of the core tests: two that expect the Linux wording of an error
+# ("Connection reset by peer", "Connection refused"), and Wine reports a
+# reset connection as an end of stream anyway.
+core_tests_left_out="TransferData.ReadFailurePrintedOnlyWhenTheProfileAsks"
+core_tests_left_out+=":ProcessTCPForward.FailedDialClosesTheClientWithoutAnswer"
+
+run_test_program() {
+  local name=$1 exe="$build/tests/wine/$1.exe"
+  shift
+  [[ -f $exe ]] || { echo "== $name: $exe not built, skipped"; return; }
+  echo "== $name (GoogleTest under Wine)"
+  if (cd "$work" && timeout 300 wine "$exe" --gtest_brief=1 "$@" >"$work/$name.log" 2>&1); then
+    pass "$name: $(grep -a "PASSED" "$work/$name.log" | tr -d '\r')"
   else
-    fail "platform_win32_tests"
-    sed 's/^/  | /' "$work/platform.out" | tail -40
+    fail "$name"
+    sed 's/^/  | /' "$work/$name.log" | tail -40
   fi
+}
+
+check_platform_layer() {
+  run_test_program platform_win32_tests
+  run_test_program core_win32_tests "--gtest_filter=-$core_tests_left_out"
 }
 
 check_keswin() {
