@@ -157,18 +157,18 @@ expect_dialogue_start() {
   check_bytes "Chinese intro line and protocol menu, byte for byte" "$work/expected" "$work/actual"
 }
 
-# request NAME PORT HOST PATH: a plain GET through 127.0.0.19:PORT; the answer
+# request PORT HOST PATH: a plain GET through 127.0.0.19:PORT; the answer
 # lands in $work/answer.
 request() {
-  printf 'GET %s HTTP/1.1\r\nHost: %s\r\nUser-Agent: smoke\r\n\r\n' "$4" "$3" >"$work/request"
+  printf 'GET %s HTTP/1.1\r\nHost: %s\r\nUser-Agent: smoke\r\n\r\n' "$3" "$2" >"$work/request"
   rm -f "$work/answer"
-  timeout 20 python3 "$here/net_check.py" exchange 127.0.0.19 "$2" "$work/request" "$work/answer" ||
-    { fail "request for $3 on port $2 went wrong"; : >"$work/answer"; }
+  timeout 20 python3 "$here/net_check.py" exchange 127.0.0.19 "$1" "$work/request" "$work/answer" ||
+    { fail "request for $2 on port $1 went wrong"; : >"$work/answer"; }
 }
 
 expect_redirect() {
   local host=$1 path=$2 location=$3 connection_line=$4
-  request redirect 80 "$host" "$path"
+  request 80 "$host" "$path"
   printf 'HTTP/1.1 301 Moved Permanently\r\nLocation: %s\r\n%s\r\n' "$location" "$connection_line" \
     >"$work/expected"
   check_bytes "301 answer for $host" "$work/expected" "$work/answer"
@@ -273,7 +273,7 @@ check_keswin() {
   expect_redirect cdn-ws.content.steamchina.com /depot/228988/chunk/0a1b \
     http://xz.pphimalayanrt.com/depot/228988/chunk/0a1b $'Connection: keep-alive\r\n'
 
-  request unknown 80 unknown.example /x
+  request 80 unknown.example /x
   if [[ ! -s $work/answer ]] && wait_for_output keswin "Unknown host: unknown.example" 5; then
     pass "unknown host closed without an answer and reported"
   else
@@ -286,7 +286,7 @@ check_keswin() {
   printf 'GET %s HTTP/1.1\r\nHost: %s\r\nUser-Agent: smoke\r\n\r\n' /depot/1/chunk/2 \
     xz.pphimalayanrt.com >"$work/expected.request"
   start_stand_in ::1 80 "$(stat -c %s "$work/expected.request")" "$work/upstream.reply"
-  request forward 80 xz.pphimalayanrt.com /depot/1/chunk/2
+  request 80 xz.pphimalayanrt.com /depot/1/chunk/2
   check_bytes "forwarded answer relayed back from the IPv6 upstream" "$work/upstream.reply" "$work/answer"
   check_bytes "request reached the upstream unchanged" "$work/expected.request" "$work/upstream.received"
   stop_stand_in
