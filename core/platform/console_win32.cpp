@@ -21,6 +21,8 @@ void writeConsole(HANDLE console, std::string_view utf8) {
   std::wstring_view rest = wide;
   while (!rest.empty()) {
     DWORD chunk = static_cast<DWORD>(rest.size() < 8192 ? rest.size() : 8192);
+    // Never split a surrogate pair between two calls.
+    if (chunk < rest.size() && IS_HIGH_SURROGATE(rest[chunk - 1])) --chunk;
     DWORD written = 0;
     if (!::WriteConsoleW(console, rest.data(), chunk, &written, nullptr) || written == 0) return;
     rest.remove_prefix(written);
