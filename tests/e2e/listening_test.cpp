@@ -111,7 +111,8 @@ TEST_F(Listening, SingleListenerOnATakenPortFailsAfterThreeSecondsWithoutTouchin
 TEST_F(Listening, PerAddressListenerOnATaken443StillServes80) {
   StandInServer& squatter = serve(kProgramAddress, 443, StandInServer::closeAtOnce());
   ASSERT_EQ(squatter.error(), "");
-  auto program = startTestProgram("per-address", {kTcp4, "1"});
+  auto program = startListening(testProgramPath(), {kTcp4, "1"},
+                                {{"VANTRELL_E2E_PROFILE", "per-address"}});
   EXPECT_TRUE(printed(*program, "Error listening on 127.0.0.19:443: "));
   EXPECT_TRUE(printed(*program, std::string(std::strerror(EADDRINUSE)) + "\n"));
   Received answer = exchange(getRequest("redirect.test", "/still"));

@@ -40,8 +40,14 @@ std::unique_ptr<ProgramProcess> ProgramTest::startListening(
 
 std::unique_ptr<ProgramProcess> ProgramTest::startTestProgram(
     std::string_view profile, std::vector<std::string_view> answers) {
-  return startListening(testProgramPath(), std::move(answers),
-                        {{"VANTRELL_E2E_PROFILE", std::string(profile)}});
+  auto program = startListening(testProgramPath(), std::move(answers),
+                                {{"VANTRELL_E2E_PROFILE", std::string(profile)}});
+  // Its listeners are tasks of their own; wait for both so that no later
+  // output check sees the second one's line.
+  if (profile == "per-address") {
+    EXPECT_TRUE(printed(*program, "Listening on 127.0.0.19:443\n"));
+  }
+  return program;
 }
 
 void ProgramTest::resolve(std::string_view name, const std::vector<std::string>& addresses) {

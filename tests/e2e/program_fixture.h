@@ -54,7 +54,8 @@ class ProgramTest : public testing::Test {
   std::unique_ptr<ProgramProcess> startListening(const std::string& path,
                                                  std::vector<std::string_view> answers,
                                                  const ProgramProcess::Environment& environment = {});
-  /// The same for the test program with a profile ("single" or "per-address").
+  /// The same for the test program with a profile ("single" or "per-address");
+  /// "per-address" also waits for port 443.
   std::unique_ptr<ProgramProcess> startTestProgram(std::string_view profile,
                                                    std::vector<std::string_view> answers);
 

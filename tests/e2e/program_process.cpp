@@ -152,8 +152,11 @@ std::optional<int> ProgramProcess::waitForExit(std::chrono::milliseconds timeout
     pid_t done = ::waitpid(pid_, &status, WNOHANG);
     if (done == pid_) {
       exitStatus_ = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
-      // Leave nothing of the program behind, such as a child still running.
+      // Leave nothing of the program behind, such as a child still running,
+      // and take in the last of its output before anyone looks at it.
       ::kill(-pid_, SIGKILL);
+      std::unique_lock<std::mutex> lock(mutex_);
+      grew_.wait_for(lock, kPatience, [&] { return outputEnded_; });
       return exitStatus_;
     }
     if (std::chrono::steady_clock::now() >= deadline) return std::nullopt;

@@ -42,7 +42,6 @@ std::string clientHelloStart(std::size_t size) {
 // way, unchanged, and so does everything the upstream sends back.
 TEST_F(TlsPassthrough, BytesPassUnchangedBothWays) {
   auto program = startTestProgram("per-address", {kTcp, "1"});
-  ASSERT_TRUE(printed(*program, "Listening on 127.0.0.19:443\n"));
   const std::size_t mark = program->output().size();
   const std::string first = clientHelloStart(517);
   const std::string rest = patternBytes(3 * 1024 * 1024 + 11, 8);
@@ -70,8 +69,7 @@ TEST_F(TlsPassthrough, TargetAddressFollowsTheProtocolAnswer) {
     const std::size_t v4Before = v4_->connectionCount();
     const std::size_t v6Before = v6_->connectionCount();
     auto program = startTestProgram("per-address", {c.protocol, "1"});
-    ASSERT_TRUE(printed(*program, "Listening on 127.0.0.19:443\n"));
-    TestClient client(kProgramAddress, 443);
+      TestClient client(kProgramAddress, 443);
     ASSERT_TRUE(client.send("hello"));
     EXPECT_EQ(client.readAtLeast(5).bytes, "hello");
     const bool toV4 = std::string_view(c.expected) == "127.0.0.61";
@@ -82,7 +80,6 @@ TEST_F(TlsPassthrough, TargetAddressFollowsTheProtocolAnswer) {
 
 TEST_F(TlsPassthrough, PlainHttpOn443IsRelayedWithoutAWord) {
   auto program = startTestProgram("per-address", {kTcp4, "1"});
-  ASSERT_TRUE(printed(*program, "Listening on 127.0.0.19:443\n"));
   const std::size_t mark = program->output().size();
   const std::string request = getRequest("redirect.test", "/not/redirected");
   TestClient client(kProgramAddress, 443);
@@ -97,7 +94,6 @@ TEST_F(TlsPassthrough, PlainHttpOn443IsRelayedWithoutAWord) {
 
 TEST_F(TlsPassthrough, ClientClosingWithoutSendingIsReportedAsEof) {
   auto program = startTestProgram("per-address", {kTcp4, "1"});
-  ASSERT_TRUE(printed(*program, "Listening on 127.0.0.19:443\n"));
   const std::size_t mark = program->output().size();
   TestClient(kProgramAddress, 443).close();
   EXPECT_TRUE(printed(*program, "Error reading: EOF\n", kPatience, mark));
@@ -122,8 +118,7 @@ TEST_F(TlsPassthrough, FailuresCloseTheClientWithTheirLine) {
     SCOPED_TRACE(c.name);
     useHosts(std::string(kPlainHosts) + (c.hostsLines.empty() ? "" : "\r\n" + c.hostsLines));
     auto program = startTestProgram("per-address", {c.protocol, "1"});
-    ASSERT_TRUE(printed(*program, "Listening on 127.0.0.19:443\n"));
-    const std::size_t mark = program->output().size();
+      const std::size_t mark = program->output().size();
     TestClient client(kProgramAddress, 443);
     ASSERT_TRUE(client.send(clientHelloStart(300)));
     Received answer = client.readToEnd();
