@@ -95,6 +95,13 @@ ProgramProcess::~ProgramProcess() {
   }
   closeInput();
   if (reader_.joinable()) reader_.join();
+  // In the sanitizer builds the programs report what they find on their
+  // output; no test looks for it there, so every program is checked here.
+  for (std::string_view report : {"WARNING: ThreadSanitizer", "ERROR: AddressSanitizer",
+                                  "ERROR: LeakSanitizer", "runtime error: "}) {
+    if (output_.find(report) != std::string::npos)
+      ADD_FAILURE() << "the program reported \"" << report << "\"; its output:\n" << output_;
+  }
 }
 
 void ProgramProcess::collectOutput(int fd) {
