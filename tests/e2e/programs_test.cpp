@@ -155,6 +155,10 @@ TEST_F(Programs, VelmoraGlobalAkamaiOverIpv6) {
   EXPECT_TRUE(printed(*program, "\r当前下载地址: http://" + std::string(kWuDeliveryHost) + "/c/d.cab\n"));
 
   program->sendSignal(SIGINT);
+  // Further signals while the exit restart runs change nothing.
+  ASSERT_TRUE(printed(*program, "\n正在重启传递优化服务并退出...\n"));
+  program->sendSignal(SIGINT);
+  program->sendSignal(SIGTERM);
   EXPECT_TRUE(exitsWith(*program, 0, kExitPatience));
   EXPECT_EQ(hosts().read(), kPlainHosts) << "the alias is a cleanup name";
   EXPECT_TRUE(inOrder(withoutSpeedLines(program->output()),
