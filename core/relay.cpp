@@ -88,16 +88,14 @@ void transferData(platform::TcpConnection& destination, platform::TcpConnection&
       direction == TrafficDirection::Download ? counters.downloadBytes : counters.uploadBytes;
   for (;;) {
     platform::ReadResult read = source.read(buffer, RelayBufferPool::kBufferSize);
-    if (read.status == platform::ReadStatus::EndOfStream) {
-      // Pass the end on: the other peer learns at once that nothing more
-      // comes, so it can close and let the relay end, instead of both
-      // connections and their buffers waiting for an idle time-out.
+    if (read.status != platform::ReadStatus::Data) {
+      if (read.status == platform::ReadStatus::Failed && printReadErrors)
+        printLine("Read error: " + read.error);
+      // Pass the end on, whatever ended the source (also a reset or a dead
+      // keep-alive): the other peer learns at once that nothing more comes,
+      // so it can close and let the relay end, instead of waiting for the
+      // rest of a download with both connections and their buffers held.
       destination.shutdownWrite();
-      break;
-    }
-    if (read.status == platform::ReadStatus::TimedOut) break;
-    if (read.status == platform::ReadStatus::Failed) {
-      if (printReadErrors) printLine("Read error: " + read.error);
       break;
     }
     if (read.size == 0) continue;

@@ -50,8 +50,9 @@ enum class TrafficDirection { Download, Upload };
 
 /// Copies `source` to `destination` until end of stream or a failure, adding
 /// what was delivered to the direction's counter, then counts `done` down.
-/// At end of stream the sending side of `destination` is shut down so that
-/// its peer learns of the end at once. Closes neither connection.
+/// When the source ends (end of stream, time-out or read failure) the sending
+/// side of `destination` is shut down so that its peer learns of the end at
+/// once. Closes neither connection.
 void transferData(platform::TcpConnection& destination, platform::TcpConnection& source,
                   TrafficDirection direction, std::latch& done, bool printReadErrors);
 
