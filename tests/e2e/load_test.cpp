@@ -131,11 +131,11 @@ TEST_F(Load, ConcurrentDownloadsArriveExactAndTheProgramGivesBackWhatTheyTook) {
                after.residentKib <= before.residentKib + kResidentAllowanceKib;
       },
       30s);
-  std::cout << "[   LOAD   ] " << downloads << " downloads of " << mebibytes << " MiB in " << seconds
-            << " s; descriptors " << before.openDescriptors << " before, " << after.openDescriptors
-            << " after; VmRSS " << before.residentKib / 1024 << " MiB before, "
-            << after.peakResidentKib / 1024 << " MiB at the peak, " << after.residentKib / 1024
-            << " MiB after\n";
+  std::cout << "[   LOAD   ] " << downloads << " downloads of " << mebibytes << " MiB in "
+            << seconds << " s; descriptors " << before.openDescriptors << " before, "
+            << after.openDescriptors << " after; VmRSS " << before.residentKib / 1024
+            << " MiB before, " << after.peakResidentKib / 1024 << " MiB at the peak, "
+            << after.residentKib / 1024 << " MiB after\n";
   EXPECT_LE(after.openDescriptors, before.openDescriptors) << "descriptors leaked";
   EXPECT_LE(after.residentKib, before.residentKib + kResidentAllowanceKib)
       << "memory was not given back";

@@ -282,8 +282,8 @@ class Reliability : public ProgramTest {
     std::this_thread::sleep_for(kSettle);
     const std::string since = withoutSpeedLines(program_->output().substr(from));
     if (since == expected) return testing::AssertionSuccess();
-    return testing::AssertionFailure() << "printed \"" << since << "\" instead of \"" << expected
-                                       << "\"";
+    return testing::AssertionFailure()
+           << "printed \"" << since << "\" instead of \"" << expected << "\"";
   }
 
   /// Passes when every connection the program had open for a case is closed.
@@ -292,8 +292,8 @@ class Reliability : public ProgramTest {
     if (eventually([&] { return (now = usageOf(pid_)->openDescriptors) <= descriptors_; },
                    kPatience))
       return testing::AssertionSuccess();
-    return testing::AssertionFailure() << "the program holds " << now << " descriptors, "
-                                       << descriptors_ << " before the case";
+    return testing::AssertionFailure()
+           << "the program holds " << now << " descriptors, " << descriptors_ << " before the case";
   }
 
   /// Passes when keswin still answers a redirect and its hosts file is as
@@ -308,7 +308,8 @@ class Reliability : public ProgramTest {
   }
 
   /// Stops the program and passes when it ends with 0 and leaves `hosts`.
-  testing::AssertionResult stopsAndLeaves(std::string_view expectedHosts, int signalNumber = SIGINT) {
+  testing::AssertionResult stopsAndLeaves(std::string_view expectedHosts,
+                                          int signalNumber = SIGINT) {
     program_->sendSignal(signalNumber);
     testing::AssertionResult ended = exitsWith(*program_, 0, kExitPatience);
     if (!ended) return ended;
@@ -334,8 +335,8 @@ TEST_F(Reliability, BadBytesOnPort80GetOneLineAndNoAnswer) {
   const std::string noHost = "Cannot find Host header in request\n";
   // A Host line that the end of the first 4096 bytes cuts in two.
   std::string cutHost = "GET /x HTTP/1.1\r\nX-Pad: ";
-  cutHost += std::string(4096 - cutHost.size() - 10, 'p') + "\r\nHost: " +
-             std::string(kSteamCnContentHost1) + "\r\n\r\n";
+  cutHost += std::string(4096 - cutHost.size() - 10, 'p') +
+             "\r\nHost: " + std::string(kSteamCnContentHost1) + "\r\n\r\n";
   struct Case {
     const char* name;
     std::string bytes;
@@ -346,14 +347,15 @@ TEST_F(Reliability, BadBytesOnPort80GetOneLineAndNoAnswer) {
       {"a lone line end", "\r\n", unsupported},
       {"every byte value, NUL included", everyByte, unsupported},
       {"a TLS ClientHello", clientHello(), unsupported},
-      {"a lower-case method", "get /x HTTP/1.1\r\nHost: " + std::string(kSteamCnContentHost1) +
-                                  "\r\n\r\n", unsupported},
+      {"a lower-case method",
+       "get /x HTTP/1.1\r\nHost: " + std::string(kSteamCnContentHost1) + "\r\n\r\n", unsupported},
       {"three reads' worth of garbage", std::string(3 * 4096 + 5, 'x'), unsupported},
       {"GET after binary bytes, no Host", literalBytes("\0\x01\xff\xfeGET /x HTTP/1.1\r\n\r\n"),
        noHost},
-      {"Host beyond the first read", "GET /x HTTP/1.1\r\nX-Pad: " + std::string(5000, 'p') +
-                                         "\r\nHost: " + std::string(kSteamCnContentHost1) +
-                                         "\r\n\r\n", noHost},
+      {"Host beyond the first read",
+       "GET /x HTTP/1.1\r\nX-Pad: " + std::string(5000, 'p') +
+           "\r\nHost: " + std::string(kSteamCnContentHost1) + "\r\n\r\n",
+       noHost},
       {"Host cut by the end of the first read", cutHost, noHost},
       {"a host value of NUL and invalid UTF-8",
        literalBytes("GET /x HTTP/1.1\r\nHost: \xff\xfe\0\xc3(\r\n\r\n"),
@@ -419,7 +421,8 @@ TEST_F(Reliability, RequestHeadWithoutItsBlankLineIsServed) {
   startKeswin();
 
   TestClient redirected(kProgramAddress, 80);
-  ASSERT_TRUE(redirected.send("GET /r HTTP/1.1\r\nHost: " + std::string(kSteamCnContentHost1) + "\r\n"));
+  ASSERT_TRUE(
+      redirected.send("GET /r HTTP/1.1\r\nHost: " + std::string(kSteamCnContentHost1) + "\r\n"));
   Received answer = redirected.readToEnd();
   EXPECT_TRUE(answer.ended);
   EXPECT_EQ(answer.bytes, keswinRedirect("/r"));
@@ -637,7 +640,8 @@ TEST_F(Reliability, HostsFileThatCannotBeEditedEndsTheStartWithOneLine) {
     const std::string printedLine = output.substr(output.find(prefix));
     const std::string suffix = errorText(c.error) + "\n";
     EXPECT_TRUE(printedLine.size() > prefix.size() + suffix.size() &&
-                printedLine.compare(printedLine.size() - suffix.size(), suffix.size(), suffix) == 0 &&
+                printedLine.compare(printedLine.size() - suffix.size(), suffix.size(), suffix) ==
+                    0 &&
                 printedLine.find('\n') == printedLine.size() - 1)
         << "not one line ending in \"" << suffix << "\": " << printedLine;
     EXPECT_EQ(output.find("Listening on"), std::string::npos) << output;
@@ -667,12 +671,11 @@ TEST_F(Reliability, UnusualHostsFilesSurviveByteForByte) {
     large += "\r\n10." + std::to_string(i / 65536 % 256) + "." + std::to_string(i / 256 % 256) +
              "." + std::to_string(i % 256) + " user-host-" + std::to_string(i) +
              ".example.org # kept by the user";
-  const std::string odd = std::string(kPlainHosts) +
-                          literalBytes("\r\n10.0.0.1 nul\0inside.test") +
+  const std::string odd = std::string(kPlainHosts) + literalBytes("\r\n10.0.0.1 nul\0inside.test") +
                           "\r\n\xff\xfe invalid UTF-8 \xc3\x28 and a truncated \xe4\xb8" +
                           "\r\n10.0.0.2 lone\rcarriage-return.test" +
-                          "\r\n# 中文注释 \x80\x81\x82" + "\r\n\t \t" +
-                          literalBytes("\r\n\0\0\0") + "\r\n::2 last.test";
+                          "\r\n# 中文注释 \x80\x81\x82" + "\r\n\t \t" + literalBytes("\r\n\0\0\0") +
+                          "\r\n::2 last.test";
   struct Case {
     const char* name;
     std::string content;
@@ -715,8 +718,8 @@ TEST_F(Reliability, InterruptDuringTheStartHookRestoresHostsAndEndsWithZero) {
   program->writeLine("1");
   ASSERT_TRUE(printed(*program, "\n正在重启传递优化服务...\n"));
   struct stat info;
-  ASSERT_TRUE(eventually([&] { return ::stat((directory + "/hung").c_str(), &info) == 0; },
-                         kPatience));
+  ASSERT_TRUE(
+      eventually([&] { return ::stat((directory + "/hung").c_str(), &info) == 0; }, kPatience));
   EXPECT_NE(hosts().read(), kPlainHosts) << "the hook runs after the install";
   program->sendSignal(SIGINT);
   EXPECT_TRUE(exitsWith(*program, 0, kExitPatience));
