@@ -20,7 +20,8 @@ constexpr auto kStillWaiting = 400ms;
 /// program's own.
 std::string afterBannerLine(const std::string& output, std::string_view tag) {
   const std::string start = "[Vantrell - " + std::string(tag) + "] ";
-  if (output.rfind(start, 0) != 0) return "(no banner line \"" + start + "...\" in: " + output + ")";
+  if (output.rfind(start, 0) != 0)
+    return "(no banner line \"" + start + "...\" in: " + output + ")";
   return output.substr(output.find('\n') + 1);
 }
 
@@ -39,12 +40,8 @@ TEST_F(Dialogue, InvalidProtocolAnswerWaitsForOneLineAndEndsWithZero) {
     std::optional<std::string> answer;  // Nothing: end of input.
   };
   const Case cases[] = {
-      {"not offered", "4"},
-      {"zero", "0"},
-      {"a word", "two"},
-      {"a number and more", "1x"},
-      {"an empty line", ""},
-      {"end of input", std::nullopt},
+      {"not offered", "4"},        {"zero", "0"},         {"a word", "two"},
+      {"a number and more", "1x"}, {"an empty line", ""}, {"end of input", std::nullopt},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -60,9 +57,9 @@ TEST_F(Dialogue, InvalidProtocolAnswerWaitsForOneLineAndEndsWithZero) {
       program->writeLine("");
     }
     EXPECT_TRUE(exitsWith(*program, 0));
-    EXPECT_EQ(afterBannerLine(program->output(), "E2E"),
-              "end-to-end test program\n" + std::string(kProtocolMenu) + "\n" +
-                  std::string(kInvalidProtocol) + "\n");
+    EXPECT_EQ(afterBannerLine(program->output(), "E2E"), "end-to-end test program\n" +
+                                                             std::string(kProtocolMenu) + "\n" +
+                                                             std::string(kInvalidProtocol) + "\n");
     EXPECT_EQ(hosts().read(), kPlainHosts);
   }
 }
@@ -75,8 +72,8 @@ TEST_F(Dialogue, AnswersMayCarryBlanksAroundTheNumber) {
 TEST_F(Dialogue, InvalidCdnAnswerWaitsForOneLineOnlyWhereTheProfileSaysSo) {
   for (bool waits : {true, false}) {
     SCOPED_TRACE(waits ? "single (waits)" : "per-address (does not wait)");
-    auto program = start(testProgramPath(),
-                         {{"VANTRELL_E2E_PROFILE", waits ? "single" : "per-address"}});
+    auto program =
+        start(testProgramPath(), {{"VANTRELL_E2E_PROFILE", waits ? "single" : "per-address"}});
     program->writeLine("1");
     program->writeLine("3");
     ASSERT_TRUE(printed(*program, std::string(kInvalidCdn) + "\n"));

@@ -61,7 +61,8 @@ TEST_F(Forwarding, UpstreamGetsTheBytesTheProfileSays) {
   const Case cases[] = {
       {"single", getRequest("forward.test", "/c", "Connection: close\r\n"),
        getRequest("forward.test", "/c", "Connection: close\r\n")},
-      {"per-address", getRequest("forward.test", "/c", "Connection: close\r\nX: Connection: close\r\n"),
+      {"per-address",
+       getRequest("forward.test", "/c", "Connection: close\r\nX: Connection: close\r\n"),
        getRequest("forward.test", "/c",
                   "Connection: keep-alive\r\nKeep-Alive: timeout=300, max=1000\r\n"
                   "X: Connection: keep-alive\r\nKeep-Alive: timeout=300, max=1000\r\n")},
@@ -97,8 +98,13 @@ TEST_F(Forwarding, AddressFamilyFollowsTheProtocolAnswer) {
       {"tcp6 skips IPv4", kTcp6, {"127.0.0.31", "fd00::51"}, "fd00::51"},
       {"tcp takes the first of any family", kTcp, {"fd00::51", "127.0.0.31"}, "fd00::51"},
       {"tcp4 dials an IPv4-mapped address as IPv4", kTcp4, {"::ffff:127.0.0.33"}, "127.0.0.33"},
-      {"tcp6 with IPv4 only", kTcp6, {"127.0.0.31"}, "No valid IP addresses found for any target\n"},
-      {"tcp6 drops IPv4-mapped addresses", kTcp6, {"::ffff:127.0.0.33"},
+      {"tcp6 with IPv4 only",
+       kTcp6,
+       {"127.0.0.31"},
+       "No valid IP addresses found for any target\n"},
+      {"tcp6 drops IPv4-mapped addresses",
+       kTcp6,
+       {"::ffff:127.0.0.33"},
        "No valid IP addresses found for any target\n"},
   };
   for (const Case& c : cases) {

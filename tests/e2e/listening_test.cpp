@@ -26,7 +26,8 @@ TEST_F(Listening, RedirectIsAnsweredByteForByteAndClosed) {
   const Case cases[] = {
       {"path and query", getRequest("redirect.test", "/a/b.bin?x=1&y=%20"),
        "http://target.test/a/b.bin?x=1&y=%20"},
-      {"empty request-target", "GET  HTTP/1.1\r\nHost: redirect.test\r\n\r\n", "http://target.test"},
+      {"empty request-target", "GET  HTTP/1.1\r\nHost: redirect.test\r\n\r\n",
+       "http://target.test"},
       {"HEAD", "HEAD /h.bin HTTP/1.1\r\nHost: redirect.test\r\n\r\n", "http://target.test/h.bin"},
       {"blanks around the host value", "GET /x HTTP/1.1\r\nHost:  redirect.test \t\r\n\r\n",
        "http://target.test/x"},
@@ -50,7 +51,8 @@ TEST_F(Listening, RequestsThatAreNotServedGetTheirLineAndNoAnswer) {
   const Case cases[] = {
       {"single", getRequest("other.test"), "Unknown host: other.test\n"},
       {"single", getRequest("redirect.test:80"), "Unknown host: redirect.test:80\n"},
-      {"single", "GET /x HTTP/1.1\r\nUser-Agent: e2e\r\n\r\n", "Cannot find Host header in request\n"},
+      {"single", "GET /x HTTP/1.1\r\nUser-Agent: e2e\r\n\r\n",
+       "Cannot find Host header in request\n"},
       {"single", "POST /x HTTP/1.1\r\nHost: redirect.test\r\n\r\n",
        "Only GET and HEAD requests are supported\n"},
       {"per-address", "POST /x HTTP/1.1\r\nHost: redirect.test\r\n\r\n", ""},
@@ -111,13 +113,14 @@ TEST_F(Listening, SingleListenerOnATakenPortFailsAfterThreeSecondsWithoutTouchin
 TEST_F(Listening, PerAddressListenerOnATaken443StillServes80) {
   StandInServer& squatter = serve(kProgramAddress, 443, StandInServer::closeAtOnce());
   ASSERT_EQ(squatter.error(), "");
-  auto program = startListening(testProgramPath(), {kTcp4, "1"},
-                                {{"VANTRELL_E2E_PROFILE", "per-address"}});
+  auto program =
+      startListening(testProgramPath(), {kTcp4, "1"}, {{"VANTRELL_E2E_PROFILE", "per-address"}});
   EXPECT_TRUE(printed(*program, "Error listening on 127.0.0.19:443: "));
   EXPECT_TRUE(printed(*program, std::string(std::strerror(EADDRINUSE)) + "\n"));
   Received answer = exchange(getRequest("redirect.test", "/still"));
-  EXPECT_EQ(answer.bytes, "HTTP/1.1 301 Moved Permanently\r\nLocation: http://target.test/still"
-                          "\r\nConnection: keep-alive\r\n\r\n");
+  EXPECT_EQ(answer.bytes,
+            "HTTP/1.1 301 Moved Permanently\r\nLocation: http://target.test/still"
+            "\r\nConnection: keep-alive\r\n\r\n");
   program->sendSignal(SIGINT);
   EXPECT_TRUE(exitsWith(*program, 0));
   EXPECT_EQ(hosts().read(), kPlainHosts);

@@ -49,7 +49,8 @@ std::string PrivateHostsFile::read() const {
 void PrivateHostsFile::write(std::string_view content) { writeWhole(kSystemHostsPath, content); }
 
 bool PrivateHostsFile::makeReadOnly() {
-  return ::mount(nullptr, kSystemHostsPath, nullptr, MS_REMOUNT | MS_BIND | MS_RDONLY, nullptr) == 0;
+  return ::mount(nullptr, kSystemHostsPath, nullptr, MS_REMOUNT | MS_BIND | MS_RDONLY, nullptr) ==
+         0;
 }
 
 std::string programLine(std::string_view address, std::string_view name) {

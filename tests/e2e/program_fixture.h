@@ -31,7 +31,8 @@ inline constexpr std::string_view kTcp = "3";
 
 /// A hosts file as the programs leave it: CR LF between lines, no blank
 /// line, no line end after the last line.
-inline constexpr std::string_view kPlainHosts = "127.0.0.1 localhost\r\n::1 localhost ip6-localhost";
+inline constexpr std::string_view kPlainHosts =
+    "127.0.0.1 localhost\r\n::1 localhost ip6-localhost";
 
 /// Runs each test in the sandbox with a hosts file of its own; skips when
 /// there is no sandbox.
@@ -51,9 +52,9 @@ class ProgramTest : public testing::Test {
                                         const ProgramProcess::Environment& environment = {});
 
   /// Starts a program, gives the answers and waits until it listens on port 80.
-  std::unique_ptr<ProgramProcess> startListening(const std::string& path,
-                                                 std::vector<std::string_view> answers,
-                                                 const ProgramProcess::Environment& environment = {});
+  std::unique_ptr<ProgramProcess> startListening(
+      const std::string& path, std::vector<std::string_view> answers,
+      const ProgramProcess::Environment& environment = {});
   /// The same for the test program with a profile ("single" or "per-address");
   /// "per-address" also waits for port 443.
   std::unique_ptr<ProgramProcess> startTestProgram(std::string_view profile,

@@ -63,8 +63,8 @@ ProgramProcess::ProgramProcess(const std::string& path, const Environment& extra
   ::posix_spawnattr_setsigdefault(&attributes, &defaults);
   ::posix_spawnattr_setsigmask(&attributes, &none);
   ::posix_spawnattr_setpgroup(&attributes, 0);
-  ::posix_spawnattr_setflags(&attributes,
-                             POSIX_SPAWN_SETSIGDEF | POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETPGROUP);
+  ::posix_spawnattr_setflags(
+      &attributes, POSIX_SPAWN_SETSIGDEF | POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETPGROUP);
 
   std::vector<std::string> arguments = {path};
   std::vector<std::string> environment = mergedEnvironment(extra);
@@ -176,10 +176,10 @@ bool ProgramProcess::running() { return !waitForExit(0ms).has_value() && pid_ > 
 testing::AssertionResult printed(ProgramProcess& program, std::string_view text,
                                  std::chrono::milliseconds timeout, std::size_t from) {
   if (program.waitForOutput(text, timeout, from)) return testing::AssertionSuccess();
-  return testing::AssertionFailure() << "the program did not print \"" << text << "\""
-                                     << (from ? " after byte " + std::to_string(from) : "")
-                                     << "; its output:\n"
-                                     << program.output();
+  return testing::AssertionFailure()
+         << "the program did not print \"" << text << "\""
+         << (from ? " after byte " + std::to_string(from) : "") << "; its output:\n"
+         << program.output();
 }
 
 testing::AssertionResult exitsWith(ProgramProcess& program, int status,

@@ -3,12 +3,12 @@
 // names come from the programs' own profile headers.
 
 #include <signal.h>
+#include <sys/stat.h>
 
 #include <atomic>
 #include <fstream>
 #include <sstream>
 #include <string>
-#include <sys/stat.h>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -34,9 +34,9 @@ const std::string kHandshakeStart = "\x16\x03\x01\x02\x05hello";
 /// Waiting for a service restart at exit includes its 3-second pause.
 constexpr auto kExitPatience = 20s;
 
-#define REQUIRE_PROGRAM(macro)                                                  \
-  do {                                                                          \
-    if (std::string(macro).empty()) GTEST_SKIP() << #macro " is not built";     \
+#define REQUIRE_PROGRAM(macro)                                              \
+  do {                                                                      \
+    if (std::string(macro).empty()) GTEST_SKIP() << #macro " is not built"; \
   } while (false)
 
 #ifndef VANTRELL_E2E_VELMORA
@@ -68,8 +68,9 @@ std::string installed(std::string_view base, const std::vector<std::string_view>
 
 std::string redirectAnswer(std::string_view status, std::string_view location,
                            std::string_view connectionLine) {
-  return "HTTP/1.1 " + std::string(status) + " Moved Permanently\r\nLocation: " +
-         std::string(location) + "\r\n" + std::string(connectionLine) + "\r\n";
+  return "HTTP/1.1 " + std::string(status) +
+         " Moved Permanently\r\nLocation: " + std::string(location) + "\r\n" +
+         std::string(connectionLine) + "\r\n";
 }
 
 /// Passes when the texts occur in `output` in this order.
@@ -122,8 +123,8 @@ class StandInServiceTool {
 };
 
 const std::vector<std::string_view> kXboxRedirectHosts = {
-    kCnAssetHost1, kCnAssetHost2, kContentHost1, kContentHost2, kGlAssetHost1, kGlAssetHost2,
-    kWuDeliveryHost, kWuNode1, kWuNode2, kWuNode3, kWuNode4};
+    kCnAssetHost1,   kCnAssetHost2, kContentHost1, kContentHost2, kGlAssetHost1, kGlAssetHost2,
+    kWuDeliveryHost, kWuNode1,      kWuNode2,      kWuNode3,      kWuNode4};
 
 TEST_F(Programs, VelmoraGlobalAkamaiOverIpv6) {
   REQUIRE_PROGRAM(VANTRELL_E2E_VELMORA);
@@ -132,8 +133,8 @@ TEST_F(Programs, VelmoraGlobalAkamaiOverIpv6) {
   StandInServer& cdn = serve("fd00::53", 80, StandInServer::respond(kSmallReply));
   auto program = startListening(VANTRELL_E2E_VELMORA, {kTcp6, "8"}, {{"PATH", sc.path()}});
   EXPECT_EQ(program->output().rfind("[Vantrell - XBOXPC] ", 0), 0u);
-  EXPECT_EQ(hosts().read(), installed(installed(kPlainHosts, kXboxRedirectHosts), {kLimelightHost},
-                                      "0.0.0.0"));
+  EXPECT_EQ(hosts().read(),
+            installed(installed(kPlainHosts, kXboxRedirectHosts), {kLimelightHost}, "0.0.0.0"));
   resolve(kAkamaiAlias, {"fd00::53"});
 
   EXPECT_EQ(exchange(getRequest(kCnAssetHost1, "/a/b.bin")).bytes,
@@ -146,13 +147,15 @@ TEST_F(Programs, VelmoraGlobalAkamaiOverIpv6) {
   EXPECT_EQ(cdn.received(0),
             getRequest(kGlAssetHost1, "/a/b.bin",
                        "Connection: keep-alive\r\nKeep-Alive: timeout=300, max=1000\r\n"));
-  EXPECT_TRUE(printed(*program, "\r当前下载地址: http://" + std::string(kGlAssetHost1) + "/a/b.bin\n"));
+  EXPECT_TRUE(
+      printed(*program, "\r当前下载地址: http://" + std::string(kGlAssetHost1) + "/a/b.bin\n"));
 
   // A Windows Update node is forwarded too, and shown under the delivery host.
   EXPECT_EQ(exchange(getRequest(kWuNode2, "/c/d.cab")).bytes, kSmallReply);
   ASSERT_TRUE(cdn.waitForPeerEnd(1));
   EXPECT_EQ(cdn.received(1), getRequest(kWuNode2, "/c/d.cab"));
-  EXPECT_TRUE(printed(*program, "\r当前下载地址: http://" + std::string(kWuDeliveryHost) + "/c/d.cab\n"));
+  EXPECT_TRUE(
+      printed(*program, "\r当前下载地址: http://" + std::string(kWuDeliveryHost) + "/c/d.cab\n"));
 
   program->sendSignal(SIGINT);
   // Further signals while the exit restart runs change nothing.
@@ -161,11 +164,12 @@ TEST_F(Programs, VelmoraGlobalAkamaiOverIpv6) {
   program->sendSignal(SIGTERM);
   EXPECT_TRUE(exitsWith(*program, 0, kExitPatience));
   EXPECT_EQ(hosts().read(), kPlainHosts) << "the alias is a cleanup name";
-  EXPECT_TRUE(inOrder(withoutSpeedLines(program->output()),
-                      {"\n正在重启传递优化服务...\n", "传递优化服务:Delivery Optimization...(DoSvc)已重启\n",
-                       "Listening on 127.0.0.19:80\n", "\n还原hosts文件并退出...\n",
-                       "\n正在重启传递优化服务并退出...\n", "\n正在重启传递优化服务...\n",
-                       "传递优化服务:Delivery Optimization...(DoSvc)已重启\n"}));
+  EXPECT_TRUE(inOrder(
+      withoutSpeedLines(program->output()),
+      {"\n正在重启传递优化服务...\n", "传递优化服务:Delivery Optimization...(DoSvc)已重启\n",
+       "Listening on 127.0.0.19:80\n", "\n还原hosts文件并退出...\n",
+       "\n正在重启传递优化服务并退出...\n", "\n正在重启传递优化服务...\n",
+       "传递优化服务:Delivery Optimization...(DoSvc)已重启\n"}));
   // Started while stopped: no stop at start. Running at exit: stop, pause, start.
   EXPECT_EQ(sc.calls(),
             "query DoSvc\nstart DoSvc\nquery DoSvc\n"
@@ -185,7 +189,8 @@ TEST_F(Programs, VelmoraChinaMixOverIpv4WithoutServiceTool) {
                                                   kWangsuAlias, kBaiduAlias};
   std::vector<StandInServer*> cdns;
   for (std::size_t i = 0; i < chinaMix.size(); ++i)
-    cdns.push_back(&serve("127.0.0.8" + std::to_string(i + 1), 80, StandInServer::respond(kSmallReply)));
+    cdns.push_back(
+        &serve("127.0.0.8" + std::to_string(i + 1), 80, StandInServer::respond(kSmallReply)));
   auto program = startListening(VANTRELL_E2E_VELMORA, {kTcp4, "1"}, {{"PATH", emptyDirectory}});
   EXPECT_EQ(hosts().read(), installed(base, kXboxRedirectHosts));
   for (std::size_t i = 0; i < chinaMix.size(); ++i)
@@ -204,8 +209,8 @@ TEST_F(Programs, VelmoraChinaMixOverIpv4WithoutServiceTool) {
   EXPECT_TRUE(exitsWith(*program, 0, kExitPatience));
   EXPECT_EQ(hosts().read(), kPlainHosts);
   const std::vector<std::string> failedRestart = {
-      "\n正在重启传递优化服务...\n", "查询服务状态时出错: ", "无法执行 stop 操作: DoSvc, 错误: ",
-      "无法停止服务: DoSvc\n"};
+      "\n正在重启传递优化服务...\n",
+      "查询服务状态时出错: ", "无法执行 stop 操作: DoSvc, 错误: ", "无法停止服务: DoSvc\n"};
   std::vector<std::string> expected = failedRestart;
   expected.push_back("Listening on 127.0.0.19:80\n");
   expected.push_back("\n还原hosts文件并退出...\n");
@@ -229,7 +234,8 @@ TEST_F(Programs, DunrickAkamai) {
             redirectAnswer("301", "http://" + std::string(kEpicAkamaiHost) + "/a/b.bin",
                            "Connection: keep-alive\r\n"));
 
-  const std::string request = getRequest(kEpicAkamaiHost, "/Builds/x.chunk", "Connection: close\r\n");
+  const std::string request =
+      getRequest(kEpicAkamaiHost, "/Builds/x.chunk", "Connection: close\r\n");
   EXPECT_EQ(exchange(request).bytes, kSmallReply);
   ASSERT_TRUE(cdn.waitForPeerEnd(0));
   EXPECT_EQ(cdn.received(0), request);
@@ -294,20 +300,21 @@ TEST_F(Programs, Keswin) {
   StandInServer& cdn = serve("127.0.0.76", 80, StandInServer::respond(kSmallReply));
   auto program = startListening(VANTRELL_E2E_KESWIN, {kTcp4});
   EXPECT_EQ(program->output().rfind("[Vantrell - Steam] ", 0), 0u);
-  EXPECT_EQ(hosts().read(),
-            installed(kPlainHosts,
-                      {kSteamCnContentHost1, kSteamContentServerAlias, kSteamXinliuHost,
-                       kSteamDownloadHost1, kSteamDownloadHost2, kSteamDownloadHost3,
-                       kSteamCnContentHost2, kSteamCnContentHost3, kSteamAliHost,
-                       kSteamDownloadHost4, kSteamDownloadHost5, kSteamDownloadHost6,
-                       kSteamDownloadHost7, kSteamDownloadHost8}));
+  EXPECT_EQ(
+      hosts().read(),
+      installed(kPlainHosts, {kSteamCnContentHost1, kSteamContentServerAlias, kSteamXinliuHost,
+                              kSteamDownloadHost1, kSteamDownloadHost2, kSteamDownloadHost3,
+                              kSteamCnContentHost2, kSteamCnContentHost3, kSteamAliHost,
+                              kSteamDownloadHost4, kSteamDownloadHost5, kSteamDownloadHost6,
+                              kSteamDownloadHost7, kSteamDownloadHost8}));
   resolve(kSteamUpstream1, {"127.0.0.76"});
 
   EXPECT_EQ(exchange(getRequest(kSteamCnContentHost1, "/depot/1/chunk/ab")).bytes,
             redirectAnswer("301", "http://" + std::string(kSteamXinliuHost) + "/depot/1/chunk/ab",
                            "Connection: keep-alive\r\n"));
 
-  const std::string request = getRequest(kSteamAliHost, "/depot/1/chunk/ab", "Connection: close\r\n");
+  const std::string request =
+      getRequest(kSteamAliHost, "/depot/1/chunk/ab", "Connection: close\r\n");
   EXPECT_EQ(exchange(request).bytes, kSmallReply);
   ASSERT_TRUE(cdn.waitForPeerEnd(0));
   EXPECT_EQ(cdn.received(0), request);
@@ -335,12 +342,11 @@ TEST_F(Programs, TavrelByCdn) {
     ASSERT_TRUE(printed(*program, "Listening on 127.0.0.19:443\n"));
     EXPECT_EQ(program->output().rfind("[Vantrell - Riot] ", 0), 0u);
     EXPECT_EQ(hosts().read(),
-              installed(kPlainHosts,
-                        {kRiotSecureHost1, kRiotSecureHost2, kRiotSecureHost3, kRiotSecureHost4,
-                         kRiotSecureHost5, kRiotSecureHost6, kRiotSecureHost7, kRiotSecureHost8,
-                         kRiotSecureHost9, kRiotDynHost1, kRiotDynHost2, kRiotDynHost3,
-                         kRiotDynHost4, kRiotDynHost5, kRiotDynHost6, kRiotDynHost7,
-                         kRiotDynHost8}));
+              installed(kPlainHosts, {kRiotSecureHost1, kRiotSecureHost2, kRiotSecureHost3,
+                                      kRiotSecureHost4, kRiotSecureHost5, kRiotSecureHost6,
+                                      kRiotSecureHost7, kRiotSecureHost8, kRiotSecureHost9,
+                                      kRiotDynHost1, kRiotDynHost2, kRiotDynHost3, kRiotDynHost4,
+                                      kRiotDynHost5, kRiotDynHost6, kRiotDynHost7, kRiotDynHost8}));
     resolve(c.upstream, {"127.0.0.77"});
     const std::string resolverLines = hosts().read().substr(hosts().read().rfind("\r\n"));
 
@@ -357,7 +363,8 @@ TEST_F(Programs, TavrelByCdn) {
 
     program->sendSignal(SIGINT);
     EXPECT_TRUE(exitsWith(*program, 0));
-    EXPECT_EQ(hosts().read(), c.cleanedUp ? std::string(kPlainHosts) : std::string(kPlainHosts) + resolverLines);
+    EXPECT_EQ(hosts().read(),
+              c.cleanedUp ? std::string(kPlainHosts) : std::string(kPlainHosts) + resolverLines);
   }
 }
 
@@ -369,10 +376,10 @@ TEST_F(Programs, OrlichtRewritesTheGlobalGroupsHostLine) {
   EXPECT_EQ(program->output().rfind("[Vantrell - Battle.net] ", 0), 0u);
   EXPECT_EQ(hosts().read(),
             installed(kPlainHosts,
-                      {kBnKoreaCdnHost, kBnAkamaiHost, kBnAkamaiKrHost, kBnLevel3Host,
-                       kBnCdnKrHost, kBnCdnUsHost, kBnCdnEuHost, kBnLevel3SslHost, kBnChinaHost1,
-                       kBnChinaHost2, kBnChinaHost3, kBnChinaHost4, kBnChinaHost5, kBnChinaHost6,
-                       kBnChinaHost7, kBnChinaHost8, kBnChinaHost9}));
+                      {kBnKoreaCdnHost, kBnAkamaiHost, kBnAkamaiKrHost, kBnLevel3Host, kBnCdnKrHost,
+                       kBnCdnUsHost, kBnCdnEuHost, kBnLevel3SslHost, kBnChinaHost1, kBnChinaHost2,
+                       kBnChinaHost3, kBnChinaHost4, kBnChinaHost5, kBnChinaHost6, kBnChinaHost7,
+                       kBnChinaHost8, kBnChinaHost9}));
   resolve(kSteamContentEdgeAlias, {"127.0.0.79"});
   resolve(kBnChinaCdnAlias, {"127.0.0.80"});
 

@@ -131,7 +131,8 @@ std::string isolateNameLookups() {
   const std::string nsswitchPath = gScratch + "/nsswitch.conf";
   const std::string resolvPath = gScratch + "/resolv.conf";
   if (std::string error = writeFile(nsswitchPath, nsswitch); !error.empty()) return error;
-  if (std::string error = writeFile(resolvPath, "nameserver 127.0.0.1\noptions timeout:1 attempts:1\n");
+  if (std::string error =
+          writeFile(resolvPath, "nameserver 127.0.0.1\noptions timeout:1 attempts:1\n");
       !error.empty())
     return error;
   if (exists("/etc/nsswitch.conf")) {

@@ -41,7 +41,8 @@ StandInServer::StandInServer(std::string address, std::uint16_t port, Behaviour 
   listener_ = ::socket(storage.ss_family, SOCK_STREAM | SOCK_CLOEXEC, 0);
   int on = 1;
   ::setsockopt(listener_, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on);
-  if (storage.ss_family == AF_INET6) ::setsockopt(listener_, IPPROTO_IPV6, IPV6_V6ONLY, &on, sizeof on);
+  if (storage.ss_family == AF_INET6)
+    ::setsockopt(listener_, IPPROTO_IPV6, IPV6_V6ONLY, &on, sizeof on);
   if (::bind(listener_, reinterpret_cast<sockaddr*>(&storage), length) != 0 ||
       ::listen(listener_, 64) != 0 || ::pipe2(wakePipe_, O_CLOEXEC) != 0) {
     error_ = "listen on " + address_ + ":" + std::to_string(port) + ": " + std::strerror(errno);
@@ -150,9 +151,8 @@ std::string StandInServer::received(std::size_t index) const {
 
 bool StandInServer::waitForPeerEnd(std::size_t index, std::chrono::milliseconds timeout) const {
   std::unique_lock<std::mutex> lock(mutex_);
-  return changed_.wait_for(lock, timeout, [&] {
-    return index < connections_.size() && connections_[index].peerEnded;
-  });
+  return changed_.wait_for(
+      lock, timeout, [&] { return index < connections_.size() && connections_[index].peerEnded; });
 }
 
 std::string patternBytes(std::size_t size, std::uint32_t seed) {

@@ -16,13 +16,15 @@ namespace {
 
 RouteDecision routeTestRequest(std::string_view host, std::optional<std::string_view>,
                                std::string_view, const RunSettings&) {
-  if (host == "redirect.test") return RouteDecision::redirect("http://target.test", kMoved301KeepAliveTemplate);
+  if (host == "redirect.test")
+    return RouteDecision::redirect("http://target.test", kMoved301KeepAliveTemplate);
   if (host == "forward.test") return RouteDecision::forward("one");
   if (host == "three.test") return RouteDecision::forward("three");
   if (host == "malformed.test") return RouteDecision::forward("malformed");
   if (host == "nokey.test") return RouteDecision::forward("no such key");
   if (host == "rewrite.test")
-    return RouteDecision::forward("one", std::string("GET /rewritten HTTP/1.1\r\nHost: rewritten.test\r\n\r\n"));
+    return RouteDecision::forward(
+        "one", std::string("GET /rewritten HTTP/1.1\r\nHost: rewritten.test\r\n\r\n"));
   if (host == "drop.test") return RouteDecision::drop();
   return RouteDecision::unknownHost();
 }
@@ -40,9 +42,8 @@ VariantProfile singleProfile() {
   VariantProfile profile;
   profile.variantTag = "E2E";
   profile.introLine = "end-to-end test program";
-  profile.cdnMenu = CdnMenu{"CDN \n1.alpha\n2.beta(无IPV6)\n\n请输入数字选择一个CDN:",
-                            {{1, "alpha"}, {2, "beta"}},
-                            true};
+  profile.cdnMenu = CdnMenu{
+      "CDN \n1.alpha\n2.beta(无IPV6)\n\n请输入数字选择一个CDN:", {{1, "alpha"}, {2, "beta"}}, true};
   profile.ipv6ExcludedKeys = {"beta"};
   profile.redirectHosts = {"redirect.test", "forward.test", "three.test"};
   profile.blackholeHosts = {"blackhole.test"};

@@ -64,12 +64,13 @@ TEST_F(TlsPassthrough, TargetAddressFollowsTheProtocolAnswer) {
     std::string_view protocol;
     const char* expected;
   };
-  for (const Case& c : {Case{kTcp4, "127.0.0.61"}, Case{kTcp6, "fd00::52"}, Case{kTcp, "127.0.0.61"}}) {
+  for (const Case& c :
+       {Case{kTcp4, "127.0.0.61"}, Case{kTcp6, "fd00::52"}, Case{kTcp, "127.0.0.61"}}) {
     SCOPED_TRACE(c.expected);
     const std::size_t v4Before = v4_->connectionCount();
     const std::size_t v6Before = v6_->connectionCount();
     auto program = startTestProgram("per-address", {c.protocol, "1"});
-      TestClient client(kProgramAddress, 443);
+    TestClient client(kProgramAddress, 443);
     ASSERT_TRUE(client.send("hello"));
     EXPECT_EQ(client.readAtLeast(5).bytes, "hello");
     const bool toV4 = std::string_view(c.expected) == "127.0.0.61";
@@ -108,7 +109,8 @@ TEST_F(TlsPassthrough, FailuresCloseTheClientWithTheirLine) {
     std::string line;
   };
   const Case cases[] = {
-      {"no IPv6 address with tcp6", kTcp6, "127.0.0.61 tls.test", "ResolveTCPAddr failed for SSL: "},
+      {"no IPv6 address with tcp6", kTcp6, "127.0.0.61 tls.test",
+       "ResolveTCPAddr failed for SSL: "},
       {"target not resolvable", kTcp4, "", "ResolveTCPAddr failed for SSL: "},
       {"nothing listens at the target", kTcp4, "127.0.0.62 tls.test", "Dial failed for SSL: "},
       {"the target is the program itself", kTcp4, "127.0.0.19 tls.test",
@@ -118,7 +120,7 @@ TEST_F(TlsPassthrough, FailuresCloseTheClientWithTheirLine) {
     SCOPED_TRACE(c.name);
     useHosts(std::string(kPlainHosts) + (c.hostsLines.empty() ? "" : "\r\n" + c.hostsLines));
     auto program = startTestProgram("per-address", {c.protocol, "1"});
-      const std::size_t mark = program->output().size();
+    const std::size_t mark = program->output().size();
     TestClient client(kProgramAddress, 443);
     ASSERT_TRUE(client.send(clientHelloStart(300)));
     Received answer = client.readToEnd();
