@@ -1,20 +1,18 @@
 // Many downloads at once through keswin: every byte of every download
 // arrives, and afterwards the program gives back what the load made it take,
 // its descriptors and (beyond the few relay buffers its pool keeps) its
-// memory. VANTRELL_LOAD_DOWNLOADS (default 200) and VANTRELL_LOAD_MIB (the
-// size of each download, default 16) turn the load down for slow builds.
+// memory. VANTRELL_LOAD_DOWNLOADS (default 200, 50 under ThreadSanitizer)
+// and VANTRELL_LOAD_MIB (the size of each download, default 16) set the load.
 
+#include <gtest/gtest.h>
 #include <signal.h>
 
-#include <algorithm>
 #include <chrono>
 #include <cstdlib>
 #include <iostream>
 #include <string>
 #include <thread>
 #include <vector>
-
-#include <gtest/gtest.h>
 
 #include "tests/e2e/process_usage.h"
 #include "tests/e2e/program_fixture.h"
@@ -30,6 +28,25 @@ namespace {
 using Load = ProgramTest;
 
 const std::string kCdnAddress = "127.0.0.97";
+
+#if defined(__SANITIZE_THREAD__)
+#define VANTRELL_THREAD_SANITIZER 1
+#elif defined(__has_feature)
+#if __has_feature(thread_sanitizer)
+#define VANTRELL_THREAD_SANITIZER 1
+#endif
+#endif
+
+// ThreadSanitizer relays many times slower, and its shadow memory, which it
+// keeps when the program frees, would count as the program's: a smaller
+// load there, and its memory figures are shown but not judged.
+#ifdef VANTRELL_THREAD_SANITIZER
+constexpr std::size_t kDefaultDownloads = 50;
+constexpr bool kResidentMemoryIsTheProgramsOwn = false;
+#else
+constexpr std::size_t kDefaultDownloads = 200;
+constexpr bool kResidentMemoryIsTheProgramsOwn = true;
+#endif
 
 /// The pool keeps at most four free 8 MiB buffers (32 MiB); the rest of the
 /// allowance is for what the C library and the thread stacks keep after a
@@ -87,7 +104,7 @@ Outcome download(const std::string& request, const std::string& expected) {
 
 TEST_F(Load, ConcurrentDownloadsArriveExactAndTheProgramGivesBackWhatTheyTook) {
   if (std::string(VANTRELL_E2E_KESWIN).empty()) GTEST_SKIP() << "keswin is not built";
-  const std::size_t downloads = setting("VANTRELL_LOAD_DOWNLOADS", 200);
+  const std::size_t downloads = setting("VANTRELL_LOAD_DOWNLOADS", kDefaultDownloads);
   const std::size_t mebibytes = setting("VANTRELL_LOAD_MIB", 16);
   const std::string reply = httpResponse(patternBytes(mebibytes << 20, 97));
   serve(kCdnAddress, 80, StandInServer::respond(reply));
@@ -99,8 +116,11 @@ TEST_F(Load, ConcurrentDownloadsArriveExactAndTheProgramGivesBackWhatTheyTook) {
   // One download first, so that the baseline includes what any run holds
   // once it has served: pooled buffers, the meter's output, the C library's
   // first allocations.
+  const std::size_t idleDescriptors = usageOf(*pid)->openDescriptors;
   const std::string request = getRequest(kSteamAliHost, "/depot/1/chunk/load");
   ASSERT_EQ(download(request, reply).problem, "");
+  // Its relay closes a moment after its client has seen the end.
+  eventually([&] { return usageOf(*pid)->openDescriptors <= idleDescriptors; }, kPatience);
   const ProcessUsage before = *usageOf(*pid);
 
   const auto start = std::chrono::steady_clock::now();
@@ -128,7 +148,8 @@ TEST_F(Load, ConcurrentDownloadsArriveExactAndTheProgramGivesBackWhatTheyTook) {
       [&] {
         after = *usageOf(*pid);
         return after.openDescriptors <= before.openDescriptors &&
-               after.residentKib <= before.residentKib + kResidentAllowanceKib;
+               (!kResidentMemoryIsTheProgramsOwn ||
+                after.residentKib <= before.residentKib + kResidentAllowanceKib);
       },
       30s);
   std::cout << "[   LOAD   ] " << downloads << " downloads of " << mebibytes << " MiB in "
@@ -137,8 +158,10 @@ TEST_F(Load, ConcurrentDownloadsArriveExactAndTheProgramGivesBackWhatTheyTook) {
             << " MiB before, " << after.peakResidentKib / 1024 << " MiB at the peak, "
             << after.residentKib / 1024 << " MiB after\n";
   EXPECT_LE(after.openDescriptors, before.openDescriptors) << "descriptors leaked";
-  EXPECT_LE(after.residentKib, before.residentKib + kResidentAllowanceKib)
-      << "memory was not given back";
+  if (kResidentMemoryIsTheProgramsOwn) {
+    EXPECT_LE(after.residentKib, before.residentKib + kResidentAllowanceKib)
+        << "memory was not given back";
+  }
   program->sendSignal(SIGINT);
   EXPECT_TRUE(exitsWith(*program, 0));
   EXPECT_EQ(hosts().read(), kPlainHosts);

@@ -698,7 +698,8 @@ TEST_F(Reliability, UnusualHostsFilesSurviveByteForByte) {
 // still inside the Delivery Optimization restart, waiting for `sc`.
 TEST_F(Reliability, InterruptDuringTheStartHookRestoresHostsAndEndsWithZero) {
   REQUIRE_PROGRAM(VANTRELL_E2E_VELMORA);
-  const std::string directory = scratchDirectory() + "/slow-sc";
+  static int run = 0;
+  const std::string directory = scratchDirectory() + "/slow-sc-" + std::to_string(++run);
   ::mkdir(directory.c_str(), 0755);
   std::ofstream(directory + "/state") << "1  STOPPED\n";
   // The first call hangs, as a service manager that does not answer; the
