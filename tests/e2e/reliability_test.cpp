@@ -6,6 +6,7 @@
 // back to what they were), and that the program goes on serving with its
 // hosts lines in place.
 
+#include <gtest/gtest.h>
 #include <poll.h>
 #include <signal.h>
 #include <sys/socket.h>
@@ -22,8 +23,6 @@
 #include <string>
 #include <thread>
 #include <vector>
-
-#include <gtest/gtest.h>
 
 #include "tests/e2e/process_usage.h"
 #include "tests/e2e/program_fixture.h"
