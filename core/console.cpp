@@ -35,21 +35,6 @@ void printLine(std::string_view text) {
   print(line);
 }
 
-std::string formatText(std::string_view format, std::initializer_list<std::string_view> values) {
-  std::string result;
-  auto value = values.begin();
-  for (std::size_t i = 0; i < format.size(); ++i) {
-    if (format[i] == '%' && i + 1 < format.size() && format[i + 1] == 's' &&
-        value != values.end()) {
-      result += *value++;
-      ++i;
-    } else {
-      result += format[i];
-    }
-  }
-  return result;
-}
-
 ConsoleCapture::ConsoleCapture() {
   std::lock_guard lock(consoleMutex());
   capturedText().emplace();

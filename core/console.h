@@ -1,6 +1,5 @@
 #pragma once
 
-#include <initializer_list>
 #include <string>
 #include <string_view>
 
@@ -9,9 +8,6 @@
 void print(std::string_view text);
 /// `text` followed by a line end.
 void printLine(std::string_view text);
-
-/// Replaces "%s" placeholders in order with the given texts.
-std::string formatText(std::string_view format, std::initializer_list<std::string_view> values);
 
 /// While alive, output is collected in memory instead of being written to
 /// standard output. For tests.

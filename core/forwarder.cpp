@@ -5,6 +5,7 @@
 
 #include "core/address.h"
 #include "core/console.h"
+#include "core/text.h"
 #include "core/relay.h"
 
 namespace {
@@ -19,13 +20,6 @@ struct RotationTable {
 RotationTable& rotationTable() {
   static RotationTable table;
   return table;
-}
-
-std::string_view trimWhiteSpace(std::string_view text) {
-  const std::string_view blanks = " \t\r\n\v\f";
-  std::size_t first = text.find_first_not_of(blanks);
-  if (first == std::string_view::npos) return {};
-  return text.substr(first, text.find_last_not_of(blanks) - first + 1);
 }
 
 // The second field of the text split at every single space, if there is one.

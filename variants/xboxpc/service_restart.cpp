@@ -5,6 +5,7 @@
 
 #include "core/console.h"
 #include "core/platform/process.h"
+#include "core/text.h"
 
 namespace {
 
