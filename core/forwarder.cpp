@@ -154,7 +154,9 @@ void processTCPForward(const ProgramContext& context, platform::TcpConnection& c
     printLine("Dial failed: " + dialed.error);
     return;
   }
+  const std::string rewritten =
+      profile.rewriteConnectionClose ? rewriteConnectionClose(firstBytes) : std::string();
   relayConnections(client, dialed.connection,
-                   profile.rewriteConnectionClose ? rewriteConnectionClose(firstBytes) : firstBytes,
+                   profile.rewriteConnectionClose ? rewritten : firstBytes,
                    profile.printReadErrors);
 }
