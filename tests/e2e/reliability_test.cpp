@@ -295,6 +295,14 @@ class Reliability : public ProgramTest {
            << "the program holds " << now << " descriptors, " << descriptors_ << " before the case";
   }
 
+  /// What every fault case ends with: exactly its line (or nothing), the
+  /// connection closed, and keswin serving the next request.
+  void expectHandledAndServing(std::size_t from, std::string_view line) {
+    EXPECT_TRUE(printedExactly(from, line));
+    EXPECT_TRUE(connectionsClosed());
+    EXPECT_TRUE(keswinStillServes());
+  }
+
   /// Passes when keswin still answers a redirect and its hosts file is as
   /// it was after the start.
   testing::AssertionResult keswinStillServes() {
@@ -367,9 +375,7 @@ TEST_F(Reliability, BadBytesOnPort80GetOneLineAndNoAnswer) {
     Received answer = exchange(c.bytes);
     EXPECT_TRUE(answer.ended);
     EXPECT_EQ(answer.bytes, "");
-    EXPECT_TRUE(printedExactly(from, c.line));
-    EXPECT_TRUE(connectionsClosed());
-    EXPECT_TRUE(keswinStillServes());
+    expectHandledAndServing(from, c.line);
   }
   EXPECT_TRUE(stopsAndLeaves(kPlainHosts));
 }
@@ -404,9 +410,7 @@ TEST_F(Reliability, RequestHeadSplitOverPacketsIsJudgedByItsFirstPart) {
     Received answer = client.readToEnd();
     EXPECT_TRUE(answer.ended);
     EXPECT_EQ(answer.bytes, "");
-    EXPECT_TRUE(printedExactly(from, c.line));
-    EXPECT_TRUE(connectionsClosed());
-    EXPECT_TRUE(keswinStillServes());
+    expectHandledAndServing(from, c.line);
   }
   EXPECT_TRUE(stopsAndLeaves(kPlainHosts));
 }
@@ -462,9 +466,7 @@ TEST_F(Reliability, ClientThatLeavesBeforeSendingIsReportedOnce) {
       ASSERT_EQ(client.error(), "");
       if (c.reset) client.reset();
     }
-    EXPECT_TRUE(printedExactly(from, c.line));
-    EXPECT_TRUE(connectionsClosed());
-    EXPECT_TRUE(keswinStillServes());
+    expectHandledAndServing(from, c.line);
   }
   EXPECT_TRUE(stopsAndLeaves(kPlainHosts));
 }
@@ -496,9 +498,7 @@ TEST_F(Reliability, RefusedUpstreamClosesTheClientWithOneLine) {
   Received answer = exchange(getRequest(kSteamAliHost, "/refused"));
   EXPECT_TRUE(answer.ended);
   EXPECT_EQ(answer.bytes, "");
-  EXPECT_TRUE(printedExactly(from, "Dial failed: " + errorText(ECONNREFUSED) + "\n"));
-  EXPECT_TRUE(connectionsClosed());
-  EXPECT_TRUE(keswinStillServes());
+  expectHandledAndServing(from, "Dial failed: " + errorText(ECONNREFUSED) + "\n");
   EXPECT_TRUE(stopsAndLeaves(kPlainHosts));
 }
 
@@ -519,9 +519,7 @@ TEST_F(Reliability, UpstreamResetMidDownloadEndsTheClientConnection) {
   EXPECT_TRUE(answer.ended) << "the client still waits after the upstream reset";
   EXPECT_TRUE(sent.compare(0, answer.bytes.size(), answer.bytes) == 0)
       << "the client got bytes the upstream never sent";
-  EXPECT_TRUE(printedExactly(from, "Read error: " + errorText(ECONNRESET) + "\n"));
-  EXPECT_TRUE(connectionsClosed());
-  EXPECT_TRUE(keswinStillServes());
+  expectHandledAndServing(from, "Read error: " + errorText(ECONNRESET) + "\n");
   EXPECT_TRUE(stopsAndLeaves(kPlainHosts));
 }
 
