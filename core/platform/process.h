@@ -18,4 +18,10 @@ struct ProcessResult {
 /// on POSIX it is looked up on PATH.
 ProcessResult runSystemTool(std::string_view tool, const std::vector<std::string>& arguments);
 
+/// Ends this process at once with the given status, from any thread, running
+/// no exit handlers and no library shutdown code. Other threads may be
+/// blocked anywhere, holding any lock, when the program decides to stop; a
+/// shutdown path that waits for such a lock would never finish.
+[[noreturn]] void endThisProcess(int status);
+
 }  // namespace platform

@@ -86,4 +86,6 @@ ProcessResult runSystemTool(std::string_view tool, const std::vector<std::string
   return result;
 }
 
+void endThisProcess(int status) { ::_exit(status); }
+
 }  // namespace platform

@@ -150,4 +150,13 @@ ProcessResult runSystemTool(std::string_view tool, const std::vector<std::string
   return result;
 }
 
+void endThisProcess(int status) {
+  // ExitProcess would first take the loader lock and run every library's
+  // detach code, which can wait forever for a lock that a thread it has just
+  // killed was holding. Terminating skips all that; everything this program
+  // writes has already gone out unbuffered.
+  ::TerminateProcess(::GetCurrentProcess(), static_cast<UINT>(status));
+  ::ExitProcess(static_cast<UINT>(status));
+}
+
 }  // namespace platform

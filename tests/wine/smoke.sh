@@ -127,6 +127,16 @@ show_output() {
   sed -n l "$work/$1.out" | head -40 | sed 's/^/  | /'
 }
 
+# show_processes NAME: which processes with NAME in their command line still
+# run, to tell a program that hangs on its way out from one that has ended.
+show_processes() {
+  local dir line
+  for dir in /proc/[0-9]*; do
+    line=$(tr '\0' ' ' <"$dir/cmdline" 2>/dev/null) || continue
+    [[ $line == *"$1"* ]] && echo "  still running: ${dir#/proc/} $line"
+  done
+}
+
 # contains_bytes FILE TEXT: whether the file holds TEXT, line ends included.
 contains_bytes() {
   python3 -c 'import sys; sys.exit(sys.argv[2].encode() not in open(sys.argv[1], "rb").read())' "$1" "$2"
@@ -346,6 +356,7 @@ check_console() {
   else
     fail "typed Ctrl-C"
     show_output console
+    show_processes keswin.exe
   fi
   wait_for_exit console 10
   check_bytes "hosts file restored" "$work/hosts.restored" "$hosts"
