@@ -11,7 +11,8 @@
 #
 # Needs root (or unprivileged user namespaces), wine, wine64, python3 and ip.
 # Exits with a non-zero status when any check fails. VANTRELL_SMOKE_KEEP=1
-# keeps the work folder (outputs, Wine prefix) for a look afterwards.
+# keeps the work folder (outputs, Wine prefix) for a look afterwards;
+# VANTRELL_SMOKE_ONLY="keswin console" runs only the checks named (see the end).
 set -euo pipefail
 
 here=$(cd "$(dirname "${BASH_SOURCE[0]}")" && pwd)
@@ -35,6 +36,9 @@ fi
 # write to its closed input, kill this shell).
 set +e
 trap '' PIPE
+# Nothing here reads standard input, and under Wine a closed descriptor 0
+# makes CreateProcess fail with "Internal error" (CI may start us so).
+exec </dev/null
 ip link set lo up || exit 1
 work=$(mktemp -d /tmp/vantrell-wine.XXXXXX) || exit 1
 started_pids=()
@@ -327,7 +331,11 @@ check_console() {
   reset_hosts
   rm -f "$work/console.in"
   mkfifo "$work/console.in"
-  (cd "$work" && exec script -qfec "wine '$exe'; echo \"exit status \$?\"" /dev/null) \
+  # The shell that script starts execs Wine: a typed ^C reaches the whole
+  # foreground group of the terminal as SIGINT (Wine's console keeps ISIG
+  # on), and a shell in between would die of it before it could tell the
+  # program's exit status. script -e passes that status on as its own.
+  (cd "$work" && exec script -qfec "exec wine '$exe'" /dev/null) \
     <"$work/console.in" >"$work/console.out" 2>&1 &
   local pid=$!
   started_pids+=("$pid")
@@ -350,15 +358,16 @@ check_console() {
     show_output console
   fi
   printf '\003' >&"$fd"
-  if wait_for_output console "exit status " 30 && grep -qF "exit status 0" "$work/console.out" &&
-    grep -qF "还原hosts文件并退出..." "$work/console.out"; then
+  local deadline=$((SECONDS + 30))
+  while kill -0 "$pid" 2>/dev/null && ((SECONDS < deadline)); do sleep 0.2; done
+  kill -0 "$pid" 2>/dev/null && show_processes keswin.exe
+  wait_for_exit console 1
+  if ((exit_status == 0)) && grep -qF "还原hosts文件并退出..." "$work/console.out"; then
     pass "typed Ctrl-C restores and ends with status 0"
   else
-    fail "typed Ctrl-C"
+    fail "typed Ctrl-C: exit status $exit_status"
     show_output console
-    show_processes keswin.exe
   fi
-  wait_for_exit console 10
   check_bytes "hosts file restored" "$work/hosts.restored" "$hosts"
 }
 
@@ -494,17 +503,19 @@ check_starts() {
   interrupt_and_check_restore "$name"
 }
 
-check_platform_layer
-check_keswin
-check_console
-check_invalid_answer
-check_dunrick
-check_sorlane
-check_velmora
-check_starts tavrel Riot "该程序用于重定向Riot下载CDN至IPV6/IPV4服务器" "3 2" \
-  127.0.0.19:80 127.0.0.19:443
-check_starts orlicht Battle.net "该程序用于重定向Battle.net战网下载CDN至IPV6/IPV4服务器" "2" \
-  127.0.0.19:80
+check_tavrel() {
+  check_starts tavrel Riot "该程序用于重定向Riot下载CDN至IPV6/IPV4服务器" "3 2" \
+    127.0.0.19:80 127.0.0.19:443
+}
+check_orlicht() {
+  check_starts orlicht Battle.net "该程序用于重定向Battle.net战网下载CDN至IPV6/IPV4服务器" "2" \
+    127.0.0.19:80
+}
+
+checks=(platform_layer keswin console invalid_answer dunrick sorlane velmora tavrel orlicht)
+for check in ${VANTRELL_SMOKE_ONLY:-${checks[*]}}; do
+  "check_$check"
+done
 
 if ((failures > 0)); then
   echo "smoke: $failures check(s) failed"
