@@ -111,12 +111,14 @@ wait_for_output() {
   grep -qF -- "$2" "$work/$1.out" 2>/dev/null
 }
 
-# wait_for_exit NAME SECONDS: sets exit_status, 124 when it did not end in time.
+# wait_for_exit NAME SECONDS: sets exit_status, 124 when it did not end in
+# time; then the Windows processes still running are listed before the kill.
 wait_for_exit() {
   local deadline=$((SECONDS + $2))
   while kill -0 "${program_pid[$1]}" 2>/dev/null && ((SECONDS < deadline)); do sleep 0.2; done
   if kill -0 "${program_pid[$1]}" 2>/dev/null; then
     exit_status=124
+    show_processes .exe
     kill -9 "${program_pid[$1]}" 2>/dev/null || true
     wait "${program_pid[$1]}" 2>/dev/null || true
   else
@@ -358,10 +360,7 @@ check_console() {
     show_output console
   fi
   printf '\003' >&"$fd"
-  local deadline=$((SECONDS + 30))
-  while kill -0 "$pid" 2>/dev/null && ((SECONDS < deadline)); do sleep 0.2; done
-  kill -0 "$pid" 2>/dev/null && show_processes keswin.exe
-  wait_for_exit console 1
+  wait_for_exit console 30
   if ((exit_status == 0)) && grep -qF "还原hosts文件并退出..." "$work/console.out"; then
     pass "typed Ctrl-C restores and ends with status 0"
   else
