@@ -19,5 +19,23 @@ set(CMAKE_FIND_ROOT_PATH_MODE_PACKAGE ONLY)
 # Users copy a single .exe around: link the C++ runtime and winpthreads in,
 # so that only DLLs shipped with Windows itself are needed.
 set(CMAKE_EXE_LINKER_FLAGS_INIT "-static -static-libgcc -static-libstdc++")
+
+# Reproducible builds: the same commit built in any two folders gives the
+# same .exe files, byte for byte, so that anyone can check a published zip
+# (scripts/package.sh) against the tagged source.
+# - ld writes the link time into the PE header (and so into its checksum)
+#   unless told not to.
+# - Paths the compiler records (__FILE__, debug information) are written
+#   relative to the source folder, and the build folder's as "build"; the
+#   build-folder map comes last because GCC tries the last map first and the
+#   build folder usually lies inside the source folder.
+# - windres runs the C preprocessor over the generated .rc files, which live
+#   in the build folder: the same maps go to it. Its output holds no time.
+set(VANTRELL_PREFIX_MAPS
+  "-ffile-prefix-map=${CMAKE_SOURCE_DIR}=. -ffile-prefix-map=${CMAKE_BINARY_DIR}=build")
+set(CMAKE_C_FLAGS_INIT "${VANTRELL_PREFIX_MAPS}")
+set(CMAKE_CXX_FLAGS_INIT "${VANTRELL_PREFIX_MAPS}")
+string(REPLACE " -" " --preprocessor-arg=-" CMAKE_RC_FLAGS_INIT " ${VANTRELL_PREFIX_MAPS}")
+string(APPEND CMAKE_EXE_LINKER_FLAGS_INIT " -Wl,--no-insert-timestamp")
 # Release programs go out without symbols: a quarter of the size.
 set(CMAKE_EXE_LINKER_FLAGS_RELEASE_INIT "-s")

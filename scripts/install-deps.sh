@@ -31,6 +31,10 @@ for group in "$@"; do
       want x86_64-w64-mingw32-g++-posix g++-mingw-w64-x86-64
       want wine wine
       [ -x /usr/lib/wine/wine64 ] || need+=(wine64)
+      # scripts/package.sh writes the zip with Python's zipfile; the test
+      # unpacks it with Info-ZIP's unzip, a reader of its own.
+      want python3 python3
+      want unzip unzip
       ;;
     *)
       echo "unknown group: $group" >&2

@@ -17,6 +17,51 @@ run_suite() {  # run_suite <preset>
   ctest --preset "$1" -j 2
 }
 
+# The Windows release zip, built twice, here and in a copy of the source tree
+# in another folder, so that every absolute path differs: the two must be
+# identical to the byte. Then the zip is unpacked into a fresh folder, its
+# sums are checked and the Wine smoke test runs the unpacked programs.
+check_release_zip() {
+  local work zip
+  work=$(mktemp -d /tmp/vantrell-release.XXXXXX)
+  # Both builds must stamp the zip entries with the same time; the copy is
+  # no git checkout.
+  SOURCE_DATE_EPOCH=${SOURCE_DATE_EPOCH:-$(git log -1 --format=%ct 2>/dev/null || date +%s)}
+  export SOURCE_DATE_EPOCH
+  echo "=== windows: release zip, built here"
+  ./scripts/package.sh "$work/here"
+  echo "=== windows: release zip, built again from a copy in $work/elsewhere"
+  mkdir "$work/elsewhere"
+  if git rev-parse --git-dir >/dev/null 2>&1; then
+    # The files of the working tree that git does not ignore, deleted ones
+    # left out.
+    git ls-files -z --cached --others --exclude-standard |
+      while IFS= read -r -d '' file; do
+        if [[ -e $file ]]; then printf '%s\0' "$file"; fi
+      done | tar --null -T - -cf - | tar -C "$work/elsewhere" -xf -
+  else
+    tar --exclude=./build --exclude=./dist --exclude=./.git -cf - . | tar -C "$work/elsewhere" -xf -
+  fi
+  (cd "$work/elsewhere" && ./scripts/package.sh "$work/there")
+  zip=$(cd "$work/here" && ls vantrell-*-windows-x64.zip)
+  if ! cmp "$work/here/$zip" "$work/there/$zip"; then
+    echo "windows: the two builds differ:" >&2
+    mkdir "$work/here/x" "$work/there/x"
+    unzip -q "$work/here/$zip" -d "$work/here/x"
+    unzip -q "$work/there/$zip" -d "$work/there/x"
+    diff <(cd "$work/here/x" && sha256sum -- *) <(cd "$work/there/x" && sha256sum -- *) >&2 || true
+    return 1
+  fi
+  echo "windows: both builds gave $(cut -d' ' -f1 "$work/here/$zip.sha256")"
+  (cd "$work/here" && sha256sum --check --quiet "$zip.sha256")
+  mkdir "$work/unpacked"
+  unzip -q "$work/here/$zip" -d "$work/unpacked"
+  (cd "$work/unpacked" && sha256sum --check --quiet SHA256SUMS.txt)
+  echo "windows: $zip unpacked, SHA256SUMS.txt checked"
+  VANTRELL_SMOKE_PROGRAMS="$work/unpacked" ./tests/wine/smoke.sh
+  rm -rf "$work"
+}
+
 for stage in "${stages[@]}"; do
   case "$stage" in
     native | asan | tsan)
@@ -32,7 +77,7 @@ for stage in "${stages[@]}"; do
     windows)
       ./scripts/install-deps.sh build e2e windows
       ./scripts/windows-build.sh
-      ./tests/wine/smoke.sh
+      check_release_zip
       ;;
     *)
       echo "unknown stage: $stage" >&2

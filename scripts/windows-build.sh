@@ -2,17 +2,28 @@
 # Cross-compiles the Windows programs with MinGW-w64 (CMake preset "mingw")
 # and the checks that tests/wine/smoke.sh runs under Wine.
 #
-#   scripts/windows-build.sh
+#   scripts/windows-build.sh [--programs-only]
 #
 # The programs end up in build/mingw/variants/<platform>/<program>.exe and,
 # collected, in build/mingw/dist/. Missing Debian packages are installed
 # first (as root). VANTRELL_JOBS sets the parallel build jobs (default 2).
+# --programs-only leaves out the checks (scripts/package.sh needs only the
+# programs). The build is reproducible: see cmake/mingw-w64-x86_64.cmake.
 set -euo pipefail
 
 root=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)
 build="$root/build/mingw"
 jobs=${VANTRELL_JOBS:-2}
 programs=(velmora dunrick sorlane keswin tavrel orlicht)
+with_checks=1
+case "${1:-}" in
+  "") ;;
+  --programs-only) with_checks=0 ;;
+  *)
+    echo "usage: $0 [--programs-only]" >&2
+    exit 2
+    ;;
+esac
 
 install_missing_packages() {
   local need=()
@@ -58,7 +69,7 @@ install_missing_packages
 cd "$root"
 cmake --preset mingw >/dev/null
 cmake --build --preset mingw -j "$jobs"
-if [[ -f /usr/src/googletest/googletest/src/gtest-all.cc ]]; then
+if ((with_checks)) && [[ -f /usr/src/googletest/googletest/src/gtest-all.cc ]]; then
   cmake --build --preset mingw -j "$jobs" --target platform_win32_tests planted_tool core_win32_tests
 fi
 

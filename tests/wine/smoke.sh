@@ -12,12 +12,16 @@
 # Needs root (or unprivileged user namespaces), wine, wine64, python3 and ip.
 # Exits with a non-zero status when any check fails. VANTRELL_SMOKE_KEEP=1
 # keeps the work folder (outputs, Wine prefix) for a look afterwards;
-# VANTRELL_SMOKE_ONLY="keswin console" runs only the checks named (see the end).
+# VANTRELL_SMOKE_ONLY="keswin console" runs only the checks named (see the end);
+# VANTRELL_SMOKE_PROGRAMS=<folder> takes the six programs from that folder
+# (e.g. an unpacked release zip) instead of BUILD_DIR/variants.
 set -euo pipefail
 
 here=$(cd "$(dirname "${BASH_SOURCE[0]}")" && pwd)
 root=$(cd "$here/../.." && pwd)
 build=$(cd "${1:-$root/build/mingw}" && pwd)
+programs=$(cd "${VANTRELL_SMOKE_PROGRAMS:-$build/variants}" && pwd)
+export VANTRELL_SMOKE_PROGRAMS=$programs
 
 if [[ -z ${VANTRELL_SMOKE_NAMESPACE:-} ]]; then
   for tool in wine wineboot wineserver python3 ip unshare; do
@@ -226,10 +230,10 @@ interrupt_and_check_restore() {
 # find_program NAME: sets exe to the path of NAME.exe; a missing program
 # fails the run.
 find_program() {
-  exe=$(find "$build/variants" -name "$1.exe" -print -quit 2>/dev/null)
+  exe=$(find "$programs" -name "$1.exe" -print -quit 2>/dev/null)
   [[ -n $exe ]] && return 0
   echo "== $1"
-  fail "$1.exe not found under $build/variants"
+  fail "$1.exe not found under $programs"
   return 1
 }
 
