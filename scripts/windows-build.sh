@@ -67,6 +67,15 @@ check_imports() {
 
 install_missing_packages
 cd "$root"
+# The toolchain file only seeds the flags of a new build folder: one
+# configured before the reproducible-build flags came in keeps its old ones
+# in the cache. Such a folder is configured afresh.
+cache="$build/CMakeCache.txt"
+if [[ -f $cache ]] && ! { grep -q -- '^CMAKE_EXE_LINKER_FLAGS:.*--no-insert-timestamp' "$cache" &&
+  grep -qF -- "-ffile-prefix-map=$root=." "$cache"; }; then
+  echo "windows-build: $build lacks the reproducible-build flags: configuring it afresh"
+  rm -f "$cache"
+fi
 cmake --preset mingw >/dev/null
 cmake --build --preset mingw -j "$jobs"
 if ((with_checks)) && [[ -f /usr/src/googletest/googletest/src/gtest-all.cc ]]; then
