@@ -31,11 +31,22 @@ set(CMAKE_EXE_LINKER_FLAGS_INIT "-static -static-libgcc -static-libstdc++")
 #   build folder usually lies inside the source folder.
 # - windres runs the C preprocessor over the generated .rc files, which live
 #   in the build folder: the same maps go to it. Its output holds no time.
-set(VANTRELL_PREFIX_MAPS
-  "-ffile-prefix-map=${CMAKE_SOURCE_DIR}=. -ffile-prefix-map=${CMAKE_BINARY_DIR}=build")
-set(CMAKE_C_FLAGS_INIT "${VANTRELL_PREFIX_MAPS}")
-set(CMAKE_CXX_FLAGS_INIT "${VANTRELL_PREFIX_MAPS}")
-string(REPLACE " -" " --preprocessor-arg=-" CMAKE_RC_FLAGS_INIT " ${VANTRELL_PREFIX_MAPS}")
+# A folder name with a space is quoted for the shell that runs the compiler;
+# windres hands its preprocessor arguments to a shell of its own, so it gets
+# no map then (its output names no file anyway).
+set(CMAKE_C_FLAGS_INIT "")
+set(CMAKE_CXX_FLAGS_INIT "")
+set(CMAKE_RC_FLAGS_INIT "")
+foreach(map "${CMAKE_SOURCE_DIR}=." "${CMAKE_BINARY_DIR}=build")
+  if(map MATCHES " ")
+    string(APPEND CMAKE_C_FLAGS_INIT " \"-ffile-prefix-map=${map}\"")
+    string(APPEND CMAKE_CXX_FLAGS_INIT " \"-ffile-prefix-map=${map}\"")
+  else()
+    string(APPEND CMAKE_C_FLAGS_INIT " -ffile-prefix-map=${map}")
+    string(APPEND CMAKE_CXX_FLAGS_INIT " -ffile-prefix-map=${map}")
+    string(APPEND CMAKE_RC_FLAGS_INIT " --preprocessor-arg=-ffile-prefix-map=${map}")
+  endif()
+endforeach()
 string(APPEND CMAKE_EXE_LINKER_FLAGS_INIT " -Wl,--no-insert-timestamp")
 # Release programs go out without symbols: a quarter of the size.
 set(CMAKE_EXE_LINKER_FLAGS_RELEASE_INIT "-s")
