@@ -258,6 +258,7 @@ run_test_program() {
 
 check_platform_layer() {
   run_test_program platform_win32_tests
+  run_test_program files_win32_tests
   run_test_program core_win32_tests "--gtest_filter=-$core_tests_left_out"
 }
 
