@@ -46,10 +46,10 @@ bool writeAll(HANDLE file, std::string_view bytes) {
   return true;
 }
 
-// The last way out: no crash safety, but the only one left when the file
-// cannot be swapped (held open by another program, or a folder we may not
-// create files in). Opening without truncation and cutting the end off
-// afterwards keeps a hidden or system attribute that CREATE_ALWAYS rejects.
+// For rewriting a file that cannot be swapped (held open by another program,
+// or a folder we may not create files in); writeInPlaceWithBackup makes that
+// recoverable. Opening without truncation and cutting the end off afterwards
+// keeps a hidden or system attribute that CREATE_ALWAYS rejects.
 HANDLE openForRewrite(const std::wstring& widePath, DWORD disposition) {
   return ::CreateFileW(widePath.c_str(), GENERIC_WRITE,
                        FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr, disposition,
@@ -93,7 +93,6 @@ TempOutcome writeTempFile(const std::wstring& tempPath, std::string_view content
   return TempOutcome::Written;
 }
 
-
 // Windows reads the hosts file from the folder that the DataBasePath value of
 // the Tcpip parameters names (REG_EXPAND_SZ, by default
 // "%SystemRoot%\System32\drivers\etc"). Where a user or a tool has pointed it
@@ -119,11 +118,13 @@ std::optional<std::wstring> hostsFolderFromRegistry() {
     return std::nullopt;
   }
   value.resize(::wcsnlen(value.c_str(), value.size()));
+  while (!value.empty() && (value.back() == L'\\' || value.back() == L'/')) value.pop_back();
+  if (value.empty() ||
+      ::CompareStringOrdinal(value.c_str(), -1, L"%SystemRoot%\\System32\\drivers\\etc", -1,
+                             TRUE) == CSTR_EQUAL) {
+    return std::nullopt;
+  }
   if (type == REG_EXPAND_SZ) {
-    if (::CompareStringOrdinal(value.c_str(), -1, L"%SystemRoot%\\System32\\drivers\\etc", -1,
-                               TRUE) == CSTR_EQUAL) {
-      return std::nullopt;
-    }
     // The return value counts the terminating null.
     DWORD needed = ::ExpandEnvironmentStringsW(value.c_str(), nullptr, 0);
     if (needed == 0) return std::nullopt;
@@ -133,8 +134,6 @@ std::optional<std::wstring> hostsFolderFromRegistry() {
     expanded.resize(got - 1);
     value = std::move(expanded);
   }
-  while (!value.empty() && (value.back() == L'\\' || value.back() == L'/')) value.pop_back();
-  if (value.empty()) return std::nullopt;
   return value;
 }
 
@@ -146,7 +145,8 @@ files_seam::ReplaceFileFunction gReplaceFile = nullptr;
 // then leaves both files under their own names instead of the hosts file gone.
 DWORD replaceFile(const std::wstring& replaced, const std::wstring& replacement,
                   const std::wstring& backup) {
-  if (gReplaceFile != nullptr) return gReplaceFile(replaced.c_str(), replacement.c_str(), backup.c_str());
+  if (gReplaceFile != nullptr)
+    return gReplaceFile(replaced.c_str(), replacement.c_str(), backup.c_str());
   if (::ReplaceFileW(replaced.c_str(), replacement.c_str(), backup.c_str(), 0, nullptr, nullptr))
     return ERROR_SUCCESS;
   return ::GetLastError();
@@ -161,8 +161,8 @@ bool holdsNoFile(const std::wstring& path) {
 
 // SetFileAttributesW: FILE_ATTRIBUTE_NORMAL "is valid only when used alone",
 // so an empty set is passed as that.
-void setAttributes(const std::wstring& path, DWORD attributes) {
-  ::SetFileAttributesW(path.c_str(), attributes != 0 ? attributes : FILE_ATTRIBUTE_NORMAL);
+bool setAttributes(const std::wstring& path, DWORD attributes) {
+  return ::SetFileAttributesW(path.c_str(), attributes != 0 ? attributes : FILE_ATTRIBUTE_NORMAL);
 }
 
 // A read-only file "cannot be written to or deleted", not even by an
@@ -178,11 +178,9 @@ class ReadOnlyLifted {
         !(attributes & FILE_ATTRIBUTE_READONLY)) {
       return;
     }
-    if (!::SetFileAttributesW(path_.c_str(), (attributes & ~FILE_ATTRIBUTE_READONLY)
-                                                 ? (attributes & ~FILE_ATTRIBUTE_READONLY)
-                                                 : FILE_ATTRIBUTE_NORMAL)) {
-      return;
-    }
+    // A kill before the attribute is set again leaves the file writable:
+    // the content is safe either way, only the guard is gone.
+    if (!setAttributes(path_, attributes & ~FILE_ATTRIBUTE_READONLY)) return;
     lifted_ = true;
     if (cleared != nullptr) *cleared = true;
   }
@@ -190,8 +188,7 @@ class ReadOnlyLifted {
     if (!lifted_) return;
     const DWORD attributes = ::GetFileAttributesW(path_.c_str());
     if (attributes != INVALID_FILE_ATTRIBUTES && !(attributes & FILE_ATTRIBUTE_DIRECTORY))
-      ::SetFileAttributesW(path_.c_str(),
-                           (attributes & ~FILE_ATTRIBUTE_NORMAL) | FILE_ATTRIBUTE_READONLY);
+      setAttributes(path_, (attributes & ~FILE_ATTRIBUTE_NORMAL) | FILE_ATTRIBUTE_READONLY);
   }
   ReadOnlyLifted(const ReadOnlyLifted&) = delete;
   ReadOnlyLifted& operator=(const ReadOnlyLifted&) = delete;
@@ -321,8 +318,7 @@ std::string recoverFromBackup(const std::string& path, const std::wstring& wideP
 std::string writeInPlaceWithBackup(const std::string& path, const std::wstring& widePath,
                                    std::string_view content) {
   // Never overwrite a backup that still holds the only good copy.
-  if (std::string error = recoverFromBackup(path, widePath, nullptr); !error.empty())
-    return error;
+  if (std::string error = recoverFromBackup(path, widePath, nullptr); !error.empty()) return error;
   // Opened before the backup is made: a file that refuses writing is
   // reported untouched, without a backup to clear up.
   FileHandle file(openForRewrite(widePath, OPEN_EXISTING));

@@ -8,8 +8,7 @@ namespace platform::files_seam {
 
 /// Stands in for ReplaceFileW(replaced, replacement, backup, 0, nullptr,
 /// nullptr): returns 0 on success, else the error code it failed with.
-using ReplaceFileFunction = unsigned long (*)(const wchar_t* replaced,
-                                              const wchar_t* replacement,
+using ReplaceFileFunction = unsigned long (*)(const wchar_t* replaced, const wchar_t* replacement,
                                               const wchar_t* backup);
 
 /// Null puts the real ReplaceFileW back.

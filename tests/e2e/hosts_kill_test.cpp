@@ -137,9 +137,9 @@ class HostsKill : public testing::Test {
 TEST_F(HostsKill, NoKillDuringAnInPlaceWriteLeavesATornOrEmptyFile) {
   // The states a run goes through: the user's file, then (IPv6 chosen) the
   // redirect lines and the black-hole line; a stop takes both out again.
-  const std::string redirected =
-      joinLines({original_, programLine("127.0.0.19", "redirect.test"),
-                 programLine("127.0.0.19", "forward.test"), programLine("127.0.0.19", "three.test")});
+  const std::string redirected = joinLines({original_, programLine("127.0.0.19", "redirect.test"),
+                                            programLine("127.0.0.19", "forward.test"),
+                                            programLine("127.0.0.19", "three.test")});
   const std::string installed = joinLines({redirected, programLine("0.0.0.0", "blackhole.test")});
   const std::vector<std::string> whole = {original_, redirected, installed};
 

@@ -36,8 +36,8 @@ class Folder {
  public:
   Folder() {
     static int counter = 0;
-    const std::string name =
-        "vantrell 文件 " + std::to_string(::GetCurrentProcessId()) + "-" + std::to_string(++counter);
+    const std::string name = "vantrell 文件 " + std::to_string(::GetCurrentProcessId()) + "-" +
+                             std::to_string(++counter);
     path_ = fs::temp_directory_path() / fs::path(std::u8string(name.begin(), name.end()));
     fs::remove_all(path_);
     fs::create_directories(path_);
@@ -53,7 +53,8 @@ class Folder {
   fs::path hosts() const { return path_ / "hosts"; }
   std::vector<std::string> names() const {
     std::vector<std::string> names;
-    for (const auto& entry : fs::directory_iterator(path_)) names.push_back(utf8(entry.path().filename()));
+    for (const auto& entry : fs::directory_iterator(path_))
+      names.push_back(utf8(entry.path().filename()));
     std::sort(names.begin(), names.end());
     return names;
   }
@@ -101,8 +102,7 @@ class DataBasePath {
       ::RegDeleteKeyValueW(HKEY_LOCAL_MACHINE, kParameters, L"DataBasePath");
   }
   static bool set(DWORD type, const std::wstring& value) {
-    return ::RegSetKeyValueW(HKEY_LOCAL_MACHINE, kParameters, L"DataBasePath", type,
-                             value.c_str(),
+    return ::RegSetKeyValueW(HKEY_LOCAL_MACHINE, kParameters, L"DataBasePath", type, value.c_str(),
                              static_cast<DWORD>((value.size() + 1) * sizeof(wchar_t))) ==
            ERROR_SUCCESS;
   }
