@@ -4,7 +4,8 @@
 // finds, once it has recovered from the backup an interrupted write leaves,
 // is the old content or the complete new one, never a torn or empty file.
 //
-// VANTRELL_E2E_HOSTS_KILLS sets the number of kills (300 by default).
+// VANTRELL_E2E_HOSTS_KILLS sets the number of kills (300 by default, 100
+// under ThreadSanitizer).
 
 #include <signal.h>
 #include <sys/mount.h>
@@ -42,9 +43,26 @@ using Clock = std::chrono::steady_clock;
 
 constexpr const char* kBackupPath = "/etc/hosts.vantrell-backup";
 
+#if defined(__SANITIZE_THREAD__)
+#define VANTRELL_THREAD_SANITIZER 1
+#elif defined(__has_feature)
+#if __has_feature(thread_sanitizer)
+#define VANTRELL_THREAD_SANITIZER 1
+#endif
+#endif
+
+// A program starts several times slower under ThreadSanitizer: 300 kills take
+// over a minute there (7 s natively, under a minute with AddressSanitizer),
+// and what they check is the file, which no sanitizer sees better.
+#ifdef VANTRELL_THREAD_SANITIZER
+constexpr int kDefaultKills = 100;
+#else
+constexpr int kDefaultKills = 300;
+#endif
+
 int killCount() {
   const char* text = std::getenv("VANTRELL_E2E_HOSTS_KILLS");
-  if (text == nullptr || *text == '\0') return 300;
+  if (text == nullptr || *text == '\0') return kDefaultKills;
   return std::atoi(text);
 }
 
