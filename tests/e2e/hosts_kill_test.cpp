@@ -7,9 +7,12 @@
 // VANTRELL_E2E_HOSTS_KILLS sets the number of kills (300 by default, 100
 // under ThreadSanitizer).
 
+#include <poll.h>
 #include <signal.h>
+#include <sys/inotify.h>
 #include <sys/mount.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
@@ -24,6 +27,7 @@
 #include <sstream>
 #include <cstring>
 #include <string>
+#include <string_view>
 #include <thread>
 #include <vector>
 
@@ -79,6 +83,42 @@ std::string joinLines(const std::vector<std::string>& lines) {
   for (const std::string& line : lines) text += (text.empty() ? "" : "\r\n") + line;
   return text;
 }
+
+/// Tells when a program creates an in-place write's backup in /etc, so that
+/// some kills can be aimed at the write itself, which random moments of a
+/// whole start-up seldom hit.
+class BackupCreation {
+ public:
+  BackupCreation() : fd_(::inotify_init1(IN_CLOEXEC | IN_NONBLOCK)) {
+    if (fd_ >= 0) ::inotify_add_watch(fd_, "/etc", IN_CREATE);
+  }
+  ~BackupCreation() {
+    if (fd_ >= 0) ::close(fd_);
+  }
+  BackupCreation(const BackupCreation&) = delete;
+  BackupCreation& operator=(const BackupCreation&) = delete;
+
+  bool wait(std::chrono::milliseconds timeout) {
+    const auto deadline = Clock::now() + timeout;
+    alignas(inotify_event) char buffer[4096];
+    while (fd_ >= 0) {
+      const ssize_t got = ::read(fd_, buffer, sizeof buffer);
+      for (ssize_t at = 0; at < got;) {
+        const auto* event = reinterpret_cast<const inotify_event*>(buffer + at);
+        if (event->len > 0 && std::string_view(event->name) == "hosts.vantrell-backup")
+          return true;
+        at += static_cast<ssize_t>(sizeof(inotify_event) + event->len);
+      }
+      if (Clock::now() >= deadline) return false;
+      pollfd ready{fd_, POLLIN, 0};
+      ::poll(&ready, 1, 10);
+    }
+    return false;
+  }
+
+ private:
+  int fd_;
+};
 
 /// The sandbox's /etc is read-only, so that no test can leave a file in the
 /// real one. A container's /etc, where the bind-mounted /etc/hosts sits, is
@@ -182,18 +222,27 @@ TEST_F(HostsKill, NoKillDuringAnInPlaceWriteLeavesATornOrEmptyFile) {
   const int kills = killCount();
   int interrupted = 0;
   for (int i = 0; i < kills; ++i) {
-    // Even rounds kill during the start-up, odd ones during the stop.
+    // Rounds take turns: a random moment of the start-up, of the stop, and
+    // soon after the first backup of the start-up's or the stop's write.
     const bool duringStop = i % 2 == 1;
-    const auto window = (duringStop ? restoreTime : installTime) * 11 / 10;
+    const bool atTheWrite = i % 4 >= 2;
+    const auto window = atTheWrite ? std::chrono::microseconds(50)
+                                   : (duringStop ? restoreTime : installTime) * 11 / 10;
     std::uniform_int_distribution<long long> pick(
         0, std::chrono::duration_cast<std::chrono::microseconds>(window).count());
     const std::chrono::microseconds delay(pick(random));
 
     program = startProgram();
+    std::optional<BackupCreation> backupCreation;
+    if (atTheWrite && !duringStop) backupCreation.emplace();
     answer(*program);
     if (duringStop) {
       ASSERT_TRUE(printed(*program, "Listening on 127.0.0.19:80\n"));
+      if (atTheWrite) backupCreation.emplace();
       program->sendSignal(SIGINT);
+    }
+    if (backupCreation) {
+      ASSERT_TRUE(backupCreation->wait(kPatience)) << "kill " << i;
     }
     std::this_thread::sleep_for(delay);
     program->sendSignal(SIGKILL);
@@ -203,8 +252,9 @@ TEST_F(HostsKill, NoKillDuringAnInPlaceWriteLeavesATornOrEmptyFile) {
     const std::string content = contentAfterRecovery(wasInterrupted);
     if (wasInterrupted) ++interrupted;
     ASSERT_NE(std::find(whole.begin(), whole.end(), content), whole.end())
-        << "kill " << i << (duringStop ? " during the stop" : " during the start") << " after "
-        << delay.count() << " us left, after recovery:\n"
+        << "kill " << i << (duringStop ? " during the stop" : " during the start")
+        << (atTheWrite ? " after the backup was made" : "") << " after " << delay.count()
+        << " us left, after recovery:\n"
         << content << "\nthe file itself:\n"
         << hosts_->read();
   }
