@@ -165,11 +165,12 @@ bool setAttributes(const std::wstring& path, DWORD attributes) {
   return ::SetFileAttributesW(path.c_str(), attributes != 0 ? attributes : FILE_ATTRIBUTE_NORMAL);
 }
 
-// A read-only file "cannot be written to or deleted", not even by an
-// administrator, and ReplaceFileW needs write access to the replaced file:
-// many users and tools set the attribute to guard the hosts file. It is
-// cleared for our write and set again afterwards, on whatever file then
-// bears the name, so that the guard stays as the user left it.
+// FILE_ATTRIBUTE_READONLY: "Applications can read the file, but cannot write
+// to it or delete it", administrators included, and ReplaceFileW's caller
+// "must have write access to the file to be replaced". Many users and tools
+// set the attribute to guard the hosts file. It is cleared for our write and
+// set again afterwards, on whatever file then bears the name, so that the
+// guard stays as the user left it.
 class ReadOnlyLifted {
  public:
   ReadOnlyLifted(std::wstring path, bool* cleared) : path_(std::move(path)) {
