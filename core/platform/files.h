@@ -8,7 +8,9 @@ namespace platform {
 /// The value of an environment variable, or nothing when it is unset.
 std::optional<std::string> environmentVariable(const char* name);
 
-/// Windows: %SystemRoot%\System32\drivers\etc\hosts (an unset variable counts
+/// Windows: the hosts file in the folder that the DataBasePath value of the
+/// Tcpip parameters names, where it names another folder than its default;
+/// else %SystemRoot%\System32\drivers\etc\hosts (an unset variable counts
 /// as empty). POSIX: /etc/hosts, or $SystemRoot/System32/drivers/etc/hosts
 /// when SystemRoot is set.
 std::string hostsFilePath();
