@@ -79,10 +79,19 @@ std::string editHostsContent(std::string_view content, std::string_view address,
 }
 
 std::string updateHostsFile(std::string_view address, std::vector<std::string> names,
-                            bool restore) {
+                            bool restore, std::string* notice) {
   const std::string path = platform::hostsFilePath();
-  platform::FileReadResult file = platform::readWholeFile(path);
-  if (!file.ok) return file.error;
-  return platform::replaceFileContent(
-      path, editHostsContent(file.content, address, std::move(names), restore));
+  bool readOnlyCleared = false;
+  // Before the read: an edit of a half-written file would make the damage
+  // permanent.
+  std::string error = platform::recoverInterruptedWrite(path, &readOnlyCleared);
+  if (error.empty()) {
+    platform::FileReadResult file = platform::readWholeFile(path);
+    error = file.ok ? platform::replaceFileContent(
+                          path, editHostsContent(file.content, address, std::move(names), restore),
+                          &readOnlyCleared)
+                    : file.error;
+  }
+  if (readOnlyCleared && notice != nullptr) *notice = kReadOnlyClearedNotice;
+  return error;
 }

@@ -13,6 +13,16 @@ inline constexpr std::string_view kHostsMarker = "#ZEPHIQ";
 std::string editHostsContent(std::string_view content, std::string_view address,
                              std::vector<std::string> names, bool restore);
 
+/// The line a caller shows when the hosts file had to lose its read-only
+/// attribute for the write (it has it again afterwards).
+inline constexpr std::string_view kReadOnlyClearedNotice =
+    "hosts文件带有只读属性: 已临时取消以便修改, 修改后已恢复";
+
 /// Rewrites the system hosts file. Returns the error text, empty on success.
+/// It first finishes a write that an earlier run left half done (see
+/// platform::recoverInterruptedWrite), and fails without writing when that is
+/// not possible. When the file's read-only attribute had to be cleared for
+/// the write, `notice` (when given) gets kReadOnlyClearedNotice; the editor
+/// itself prints nothing.
 std::string updateHostsFile(std::string_view address, std::vector<std::string> names,
-                            bool restore);
+                            bool restore, std::string* notice = nullptr);

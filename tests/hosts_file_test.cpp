@@ -6,6 +6,7 @@
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <algorithm>
 #include <iterator>
 #include <optional>
 #include <sstream>
@@ -22,6 +23,7 @@
 #include <gtest/gtest.h>
 
 #include "core/platform/files.h"
+#include "core/platform/write_backup.h"
 
 namespace fs = std::filesystem;
 
@@ -256,6 +258,84 @@ TEST_F(HostsFileOnDisk, ReplaceThroughASymlinkKeepsTheLink) {
 
   EXPECT_TRUE(fs::is_symlink(hosts_));
   EXPECT_EQ("old\r\n127.0.0.19 a.com #ZEPHIQ", readFile(real));
+}
+
+TEST_F(HostsFileOnDisk, NextWriteRemovesOnlyTheFamilysLeftoverTempFiles) {
+  writeFile(hosts_, "127.0.0.1 localhost");
+  // What killed runs leave: "hosts.vantrell-new-" and mkstemp's six letters.
+  writeFile(etc_ / "hosts.vantrell-new-a1B2c3", "127.0.0.1 local");
+  writeFile(etc_ / "hosts.vantrell-new-Zz9_x0", "");
+  // Everything else stays, however close its name.
+  const std::vector<std::string> others = {"hosts.a1B2c3",       "hosts.bak",
+                                           "lmhosts.vantrell-new-a1B2c3",
+                                           "hosts.vantrell-new-a1B2c3d4", "hosts.vantrell-new-"};
+  for (const std::string& name : others) writeFile(etc_ / name, "user's");
+  fs::create_directory(etc_ / "hosts.vantrell-new-d4E5f6");
+
+  EXPECT_EQ("", updateHostsFile("127.0.0.19", {"a.com"}, kInstall));
+
+  std::vector<std::string> expected = others;
+  expected.push_back("hosts");
+  expected.push_back("hosts.vantrell-new-d4E5f6");
+  std::vector<std::string> entries = etcEntries();
+  std::sort(expected.begin(), expected.end());
+  std::sort(entries.begin(), entries.end());
+  EXPECT_EQ(expected, entries);
+  EXPECT_EQ("127.0.0.1 localhost\r\n127.0.0.19 a.com #ZEPHIQ", readFile(hosts_));
+}
+
+/// The states a kill during an in-place write can leave, and what the next
+/// write finds in the file after recovering: the old content, unless the new
+/// one was complete.
+TEST_F(HostsFileOnDisk, RecoveryPutsTheOldContentBackUnlessTheWriteFinished) {
+  const std::string old = "127.0.0.1 localhost\r\n# mine";
+  const std::string next = old + "\r\n127.0.0.19 a.com #ZEPHIQ";
+  const std::string record = platform::write_backup::encode(old, next);
+  struct Case {
+    const char* what;
+    std::optional<std::string> file;  // nothing: no file at all
+    std::string backup;
+    std::string expected;
+  };
+  const Case cases[] = {
+      {"emptied by the cut", "", record, old},
+      {"cut off mid-write", next.substr(0, 30), record, old},
+      {"new content complete", next, record, next},
+      {"killed before the cut", old, record, old},
+      {"file gone", std::nullopt, record, old},
+      {"backup cut short: file not touched yet", old, record.substr(0, record.size() - 1), old},
+      {"backup cut short in its header", old, record.substr(0, 40), old},
+      {"empty backup", old, "", old},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    fs::remove(hosts_);
+    if (c.file) writeFile(hosts_, *c.file);
+    writeFile(etc_ / "hosts.vantrell-backup", c.backup);
+    EXPECT_EQ("", platform::recoverInterruptedWrite(hosts_));
+    EXPECT_EQ(c.expected, readFile(hosts_));
+    EXPECT_EQ(std::vector<std::string>{"hosts"}, etcEntries());
+  }
+}
+
+TEST_F(HostsFileOnDisk, WriteRecoversBeforeItReadsTheFile) {
+  const std::string old = "127.0.0.1 localhost\r\n# mine";
+  writeFile(hosts_, "");
+  writeFile(etc_ / "hosts.vantrell-backup",
+            platform::write_backup::encode(old, old + "\r\n127.0.0.19 a.com #ZEPHIQ"));
+
+  EXPECT_EQ("", updateHostsFile("127.0.0.19", {"b.com"}, kInstall));
+
+  EXPECT_EQ(old + "\r\n127.0.0.19 b.com #ZEPHIQ", readFile(hosts_));
+  EXPECT_EQ(std::vector<std::string>{"hosts"}, etcEntries());
+}
+
+TEST_F(HostsFileOnDisk, BackupThatCannotBeReadStopsTheWrite) {
+  writeFile(hosts_, "127.0.0.1 localhost");
+  fs::create_directory(etc_ / "hosts.vantrell-backup");
+  std::string error = updateHostsFile("127.0.0.19", {"a.com"}, kInstall);
+  EXPECT_NE(std::string::npos, error.find(std::strerror(EISDIR))) << error;
+  EXPECT_EQ("127.0.0.1 localhost", readFile(hosts_));
 }
 
 /// Runs `body` in a child process that sees `source` bind-mounted over

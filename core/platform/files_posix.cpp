@@ -4,11 +4,15 @@
 #include <climits>
 #include <cstdlib>
 #include <cstring>
+#include <string_view>
 #include <utility>
 
+#include <dirent.h>
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
+
+#include "core/platform/write_backup.h"
 
 namespace platform {
 
@@ -152,7 +156,9 @@ int copyAttributes(int fd, const std::string& path) {
 }
 
 ReplaceResult replaceByRename(const std::string& path, const std::string& content) {
-  TempFile temp(path + ".XXXXXX");
+  // Named as this family's, so that a later write can tell a leftover of a
+  // killed run from any other file in the folder.
+  TempFile temp(path + std::string(write_backup::kTempInfix) + "XXXXXX");
   if (!temp.created()) {
     int error = errno;
     return {cannotReplaceHere(error) ? ReplaceOutcome::CannotReplace : ReplaceOutcome::Failed,
@@ -177,14 +183,141 @@ ReplaceResult replaceByRename(const std::string& path, const std::string& conten
   return {ReplaceOutcome::Replaced, {}};
 }
 
-std::string writeInPlace(const std::string& path, const std::string& content) {
-  FileDescriptor file(::open(path.c_str(), O_WRONLY | O_TRUNC | O_CREAT | O_CLOEXEC, 0644));
-  if (!file.valid()) return systemError("open", path, errno);
+/// Cuts an open file and writes `content` into it, flushed.
+std::string rewrite(FileDescriptor& file, const std::string& path, const std::string& content) {
+  if (::ftruncate(file.get(), 0) != 0) return systemError("truncate", path, errno);
   if (int error = writeAll(file.get(), content); error != 0)
     return systemError("write", path, error);
   if (::fsync(file.get()) != 0) return systemError("sync", path, errno);
   if (file.close() != 0) return systemError("close", path, errno);
   return {};
+}
+
+std::string writeInPlace(const std::string& path, const std::string& content) {
+  FileDescriptor file(::open(path.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0644));
+  if (!file.valid()) return systemError("open", path, errno);
+  return rewrite(file, path, content);
+}
+
+/// Reads a whole file; returns 0 or the errno of the failure.
+int readAll(const std::string& path, std::string& content) {
+  content.clear();
+  FileDescriptor file(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+  if (!file.valid()) return errno;
+  char buffer[65536];
+  for (;;) {
+    ssize_t got = ::read(file.get(), buffer, sizeof buffer);
+    if (got < 0) {
+      if (errno == EINTR) continue;
+      int error = errno;
+      content.clear();
+      return error;
+    }
+    if (got == 0) return 0;
+    content.append(buffer, static_cast<std::size_t>(got));
+  }
+}
+
+std::string backupPathOf(const std::string& target) {
+  return target + std::string(write_backup::kSuffix);
+}
+
+/// Writes a file of our own beside the target and makes it durable, name
+/// included, before the target is touched. Returns 0 or the errno.
+int writeDurably(const std::string& path, const std::string& content) {
+  FileDescriptor file(::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600));
+  if (!file.valid()) return errno;
+  if (int error = writeAll(file.get(), content); error != 0) return error;
+  if (::fsync(file.get()) != 0) return errno;
+  if (file.close() != 0) return errno;
+  syncDirectory(directoryOf(path));
+  return 0;
+}
+
+std::string removeBackup(const std::string& target) {
+  const std::string backup = backupPathOf(target);
+  if (::unlink(backup.c_str()) != 0 && errno != ENOENT)
+    return systemError("remove", backup, errno);
+  syncDirectory(directoryOf(target));
+  return {};
+}
+
+/// Puts right what an in-place write killed half-way left: the target gets
+/// its old content back unless it already holds the whole new content. The
+/// backup goes only once the target is right, so that a kill during this
+/// recovery is recovered the same way next time.
+std::string recoverFromBackup(const std::string& target) {
+  const std::string backup = backupPathOf(target);
+  std::string bytes;
+  if (int error = readAll(backup, bytes); error != 0) {
+    if (error == ENOENT) return {};
+    return systemError("read", backup, error);
+  }
+  // A backup cut short was being written when the run was killed; the
+  // target was not touched yet, so there is nothing to put back.
+  if (std::optional<write_backup::Record> record = write_backup::decode(bytes)) {
+    std::string current;
+    if (readAll(target, current) != 0 || !record->isResult(current)) {
+      ReplaceResult replaced = replaceByRename(target, record->oldContent);
+      std::string error = replaced.outcome == ReplaceOutcome::CannotReplace
+                              ? writeInPlace(target, record->oldContent)
+                              : replaced.error;
+      if (!error.empty()) return error;
+    }
+  }
+  return removeBackup(target);
+}
+
+/// Removes the replacement files that killed runs left in the folder. Only
+/// regular files named "<file>.vantrell-new-XXXXXX" go.
+void removeLeftoverTempFiles(const std::string& target) {
+  const std::string directory = directoryOf(target);
+  const std::size_t slash = target.rfind('/');
+  const std::string prefix = (slash == std::string::npos ? target : target.substr(slash + 1)) +
+                             std::string(write_backup::kTempInfix);
+  DIR* folder = ::opendir(directory.c_str());
+  if (folder == nullptr) return;
+  while (const dirent* entry = ::readdir(folder)) {
+    std::string_view name = entry->d_name;
+    if (name.size() != prefix.size() + 6 || name.substr(0, prefix.size()) != prefix) continue;
+    const std::string path = directory + "/" + std::string(name);
+    struct stat st;
+    if (::lstat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode)) ::unlink(path.c_str());
+  }
+  ::closedir(folder);
+}
+
+/// The in-place write, made recoverable: the old content goes to a backup
+/// beside the file first (flushed), then the file is rewritten and flushed,
+/// then the backup goes. A kill in between leaves the backup for
+/// recoverFromBackup.
+std::string writeInPlaceWithBackup(const std::string& target, const std::string& content) {
+  // Never overwrite a backup that still holds the only good copy.
+  if (std::string error = recoverFromBackup(target); !error.empty()) return error;
+  // Opened before the backup is made: a file that refuses writing is
+  // reported untouched, without a backup to clear up.
+  FileDescriptor file(::open(target.c_str(), O_WRONLY | O_CLOEXEC));
+  if (!file.valid()) {
+    if (errno == ENOENT) return writeInPlace(target, content);  // nothing to lose
+    return systemError("open", target, errno);
+  }
+  std::string old;
+  if (int error = readAll(target, old); error != 0) return systemError("read", target, error);
+  const std::string backup = backupPathOf(target);
+  if (int error = writeDurably(backup, write_backup::encode(old, content)); error != 0) {
+    ::unlink(backup.c_str());
+    // A folder that takes no new file (read-only, or not ours to write) leaves
+    // the unprotected write as the only one possible.
+    if (cannotReplaceHere(error)) return rewrite(file, target, content);
+    return systemError("write backup", backup, error);
+  }
+  if (std::string error = rewrite(file, target, content); !error.empty()) {
+    // The file may be cut short now: put the old content back at once; the
+    // backup stays for the next write if even that fails.
+    if (writeInPlace(target, old).empty()) removeBackup(target);
+    return error;
+  }
+  return removeBackup(target);
 }
 
 }  // namespace
@@ -226,11 +359,19 @@ FileReadResult readWholeFile(const std::string& path) {
   return result;
 }
 
-std::string replaceFileContent(const std::string& path, const std::string& content) {
+std::string replaceFileContent(const std::string& path, const std::string& content, bool*) {
   const std::string target = resolvedPath(path);
   ReplaceResult replaced = replaceByRename(target, content);
-  if (replaced.outcome == ReplaceOutcome::CannotReplace) return writeInPlace(target, content);
+  if (replaced.outcome == ReplaceOutcome::CannotReplace)
+    return writeInPlaceWithBackup(target, content);
   return replaced.error;
+}
+
+std::string recoverInterruptedWrite(const std::string& path, bool*) {
+  const std::string target = resolvedPath(path);
+  std::string error = recoverFromBackup(target);
+  removeLeftoverTempFiles(target);
+  return error;
 }
 
 }  // namespace platform

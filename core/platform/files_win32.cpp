@@ -3,9 +3,12 @@
 #include <windows.h>
 
 #include <climits>
+#include <cwchar>
 #include <vector>
 
+#include "core/platform/files_win32_seam.h"
 #include "core/platform/text_win32.h"
+#include "core/platform/write_backup.h"
 
 namespace platform {
 namespace {
@@ -43,21 +46,28 @@ bool writeAll(HANDLE file, std::string_view bytes) {
   return true;
 }
 
-// The last way out: no crash safety, but the only one left when the file
-// cannot be swapped (held open by another program, or a folder we may not
-// create files in). Opening without truncation and cutting the end off
-// afterwards keeps a hidden or system attribute that CREATE_ALWAYS rejects.
+// For rewriting a file that cannot be swapped (held open by another program,
+// or a folder we may not create files in); writeInPlaceWithBackup makes that
+// recoverable. Opening without truncation and cutting the end off afterwards
+// keeps a hidden or system attribute that CREATE_ALWAYS rejects.
+HANDLE openForRewrite(const std::wstring& widePath, DWORD disposition) {
+  return ::CreateFileW(widePath.c_str(), GENERIC_WRITE,
+                       FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr, disposition,
+                       FILE_ATTRIBUTE_NORMAL, nullptr);
+}
+
+std::string rewrite(HANDLE file, const std::string& path, std::string_view content) {
+  // FlushFileBuffers: "causes all buffered data to be written to a file".
+  if (!writeAll(file, content) || !::SetEndOfFile(file) || !::FlushFileBuffers(file))
+    return failure("write", path, ::GetLastError());
+  return {};
+}
+
 std::string writeInPlace(const std::string& path, const std::wstring& widePath,
                          std::string_view content) {
-  FileHandle file(::CreateFileW(widePath.c_str(), GENERIC_WRITE,
-                                FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
-                                OPEN_ALWAYS, FILE_ATTRIBUTE_NORMAL, nullptr));
+  FileHandle file(openForRewrite(widePath, OPEN_ALWAYS));
   if (!file.isOpen()) return failure("open", path, ::GetLastError());
-  if (!writeAll(file.get(), content) || !::SetEndOfFile(file.get()) ||
-      !::FlushFileBuffers(file.get())) {
-    return failure("write", path, ::GetLastError());
-  }
-  return {};
+  return rewrite(file.get(), path, content);
 }
 
 constexpr DWORD kKeptAttributes = FILE_ATTRIBUTE_HIDDEN | FILE_ATTRIBUTE_SYSTEM |
@@ -83,6 +93,112 @@ TempOutcome writeTempFile(const std::wstring& tempPath, std::string_view content
   return TempOutcome::Written;
 }
 
+// Windows reads the hosts file from the folder that the DataBasePath value of
+// the Tcpip parameters names (REG_EXPAND_SZ, by default
+// "%SystemRoot%\System32\drivers\etc"). Where a user or a tool has pointed it
+// elsewhere, that folder's hosts file is the one that counts. The default
+// text itself keeps the SystemRoot rule, under which an unset variable counts
+// as empty text. RegGetValueW expands REG_EXPAND_SZ by itself only without
+// RRF_NOEXPAND, and refuses RRF_RT_REG_EXPAND_SZ without that flag, so the
+// raw text is fetched and ExpandEnvironmentStringsW expands it (names it
+// cannot find stay as they are). Nothing when the value is missing or empty.
+std::optional<std::wstring> hostsFolderFromRegistry() {
+  constexpr wchar_t kKey[] = L"SYSTEM\\CurrentControlSet\\Services\\Tcpip\\Parameters";
+  constexpr DWORD kFlags = RRF_RT_REG_SZ | RRF_RT_REG_EXPAND_SZ | RRF_NOEXPAND;
+  DWORD type = 0;
+  DWORD size = 0;
+  if (::RegGetValueW(HKEY_LOCAL_MACHINE, kKey, L"DataBasePath", kFlags, &type, nullptr, &size) !=
+          ERROR_SUCCESS ||
+      size < sizeof(wchar_t)) {
+    return std::nullopt;
+  }
+  std::wstring value(size / sizeof(wchar_t), L'\0');
+  if (::RegGetValueW(HKEY_LOCAL_MACHINE, kKey, L"DataBasePath", kFlags, &type, value.data(),
+                     &size) != ERROR_SUCCESS) {
+    return std::nullopt;
+  }
+  value.resize(::wcsnlen(value.c_str(), value.size()));
+  while (!value.empty() && (value.back() == L'\\' || value.back() == L'/')) value.pop_back();
+  if (value.empty() ||
+      ::CompareStringOrdinal(value.c_str(), -1, L"%SystemRoot%\\System32\\drivers\\etc", -1,
+                             TRUE) == CSTR_EQUAL) {
+    return std::nullopt;
+  }
+  if (type == REG_EXPAND_SZ) {
+    // The return value counts the terminating null.
+    DWORD needed = ::ExpandEnvironmentStringsW(value.c_str(), nullptr, 0);
+    if (needed == 0) return std::nullopt;
+    std::wstring expanded(needed, L'\0');
+    DWORD got = ::ExpandEnvironmentStringsW(value.c_str(), expanded.data(), needed);
+    if (got == 0 || got > needed) return std::nullopt;
+    expanded.resize(got - 1);
+    value = std::move(expanded);
+  }
+  return value;
+}
+
+files_seam::ReplaceFileFunction gReplaceFile = nullptr;
+
+// No backup name would leave the old file, on ERROR_UNABLE_TO_MOVE_REPLACEMENT_2
+// (1177), "with a different name" that we could not know; with one it is
+// "the name of the replaced file", and ERROR_UNABLE_TO_MOVE_REPLACEMENT (1176)
+// then leaves both files under their own names instead of the hosts file gone.
+DWORD replaceFile(const std::wstring& replaced, const std::wstring& replacement,
+                  const std::wstring& backup) {
+  if (gReplaceFile != nullptr)
+    return gReplaceFile(replaced.c_str(), replacement.c_str(), backup.c_str());
+  if (::ReplaceFileW(replaced.c_str(), replacement.c_str(), backup.c_str(), 0, nullptr, nullptr))
+    return ERROR_SUCCESS;
+  return ::GetLastError();
+}
+
+// No regular file under that name: missing, or something else in its place.
+bool holdsNoFile(const std::wstring& path) {
+  const DWORD attributes = ::GetFileAttributesW(path.c_str());
+  return attributes == INVALID_FILE_ATTRIBUTES ? ::GetLastError() == ERROR_FILE_NOT_FOUND
+                                               : (attributes & FILE_ATTRIBUTE_DIRECTORY) != 0;
+}
+
+// SetFileAttributesW: FILE_ATTRIBUTE_NORMAL "is valid only when used alone",
+// so an empty set is passed as that.
+bool setAttributes(const std::wstring& path, DWORD attributes) {
+  return ::SetFileAttributesW(path.c_str(), attributes != 0 ? attributes : FILE_ATTRIBUTE_NORMAL);
+}
+
+// FILE_ATTRIBUTE_READONLY: "Applications can read the file, but cannot write
+// to it or delete it", administrators included, and ReplaceFileW's caller
+// "must have write access to the file to be replaced". Many users and tools
+// set the attribute to guard the hosts file. It is cleared for our write and
+// set again afterwards, on whatever file then bears the name, so that the
+// guard stays as the user left it.
+class ReadOnlyLifted {
+ public:
+  ReadOnlyLifted(std::wstring path, bool* cleared) : path_(std::move(path)) {
+    const DWORD attributes = ::GetFileAttributesW(path_.c_str());
+    if (attributes == INVALID_FILE_ATTRIBUTES || (attributes & FILE_ATTRIBUTE_DIRECTORY) ||
+        !(attributes & FILE_ATTRIBUTE_READONLY)) {
+      return;
+    }
+    // A kill before the attribute is set again leaves the file writable:
+    // the content is safe either way, only the guard is gone.
+    if (!setAttributes(path_, attributes & ~FILE_ATTRIBUTE_READONLY)) return;
+    lifted_ = true;
+    if (cleared != nullptr) *cleared = true;
+  }
+  ~ReadOnlyLifted() {
+    if (!lifted_) return;
+    const DWORD attributes = ::GetFileAttributesW(path_.c_str());
+    if (attributes != INVALID_FILE_ATTRIBUTES && !(attributes & FILE_ATTRIBUTE_DIRECTORY))
+      setAttributes(path_, (attributes & ~FILE_ATTRIBUTE_NORMAL) | FILE_ATTRIBUTE_READONLY);
+  }
+  ReadOnlyLifted(const ReadOnlyLifted&) = delete;
+  ReadOnlyLifted& operator=(const ReadOnlyLifted&) = delete;
+
+ private:
+  std::wstring path_;
+  bool lifted_ = false;
+};
+
 }  // namespace
 
 std::optional<std::string> environmentVariable(const char* name) {
@@ -102,6 +218,8 @@ std::optional<std::string> environmentVariable(const char* name) {
 }
 
 std::string hostsFilePath() {
+  if (std::optional<std::wstring> folder = hostsFolderFromRegistry())
+    return narrowToUtf8(*folder) + "\\hosts";
   return environmentVariable("SystemRoot").value_or("") + "\\System32\\drivers\\etc\\hosts";
 }
 
@@ -129,17 +247,211 @@ FileReadResult readWholeFile(const std::string& path) {
   return result;
 }
 
-std::string replaceFileContent(const std::string& path, const std::string& content) {
-  std::wstring widePath = widenUtf8(path);
-  std::wstring tempPath =
-      widePath + L".vantrell-" + std::to_wstring(::GetCurrentProcessId()) + L".tmp";
+namespace {
+
+constexpr wchar_t kOldInfix[] = L".vantrell-old-";
+
+std::wstring wide(std::string_view text) { return widenUtf8(text); }
+
+std::wstring backupPathOf(const std::wstring& widePath) {
+  return widePath + wide(write_backup::kSuffix);
+}
+
+// FlushFileBuffers: "causes all buffered data to be written to a file", so
+// the backup is on the disk before the hosts file is touched.
+DWORD writeDurably(const std::wstring& path, std::string_view content) {
+  FileHandle file(::CreateFileW(path.c_str(), GENERIC_WRITE, 0, nullptr, CREATE_ALWAYS,
+                                FILE_ATTRIBUTE_NORMAL, nullptr));
+  if (!file.isOpen()) return ::GetLastError();
+  if (!writeAll(file.get(), content) || !::FlushFileBuffers(file.get())) return ::GetLastError();
+  return ERROR_SUCCESS;
+}
+
+bool removeFile(const std::wstring& path) {
+  if (::DeleteFileW(path.c_str())) return true;
+  DWORD code = ::GetLastError();
+  if (code == ERROR_FILE_NOT_FOUND) return true;
+  // A read-only leftover refuses deletion until the attribute is gone.
+  if (code == ERROR_ACCESS_DENIED) {
+    const DWORD attributes = ::GetFileAttributesW(path.c_str());
+    if (attributes != INVALID_FILE_ATTRIBUTES && (attributes & FILE_ATTRIBUTE_READONLY) &&
+        !(attributes & FILE_ATTRIBUTE_DIRECTORY)) {
+      setAttributes(path, attributes & ~FILE_ATTRIBUTE_READONLY);
+      if (::DeleteFileW(path.c_str())) return true;
+    }
+    ::SetLastError(code);
+  }
+  return false;
+}
+
+// Puts right what an in-place write killed half-way left: the file gets its
+// old content back unless it already holds the whole new content. The backup
+// goes only once the file is right, so that a kill during this recovery is
+// recovered the same way next time.
+std::string recoverFromBackup(const std::string& path, const std::wstring& widePath,
+                              bool* readOnlyCleared) {
+  const std::wstring backup = backupPathOf(widePath);
+  if (::GetFileAttributesW(backup.c_str()) == INVALID_FILE_ATTRIBUTES &&
+      ::GetLastError() == ERROR_FILE_NOT_FOUND) {
+    return {};
+  }
+  const std::string backupUtf8 = path + std::string(write_backup::kSuffix);
+  FileReadResult record = readWholeFile(backupUtf8);
+  if (!record.ok) return record.error;
+  // A backup cut short was being written when the run was killed: the file
+  // was not touched yet.
+  if (std::optional<write_backup::Record> decoded = write_backup::decode(record.content)) {
+    FileReadResult current = readWholeFile(path);
+    if (!current.ok || !decoded->isResult(current.content)) {
+      ReadOnlyLifted lifted(widePath, readOnlyCleared);
+      if (std::string error = writeInPlace(path, widePath, decoded->oldContent); !error.empty())
+        return error;
+    }
+  }
+  if (!removeFile(backup)) return failure("remove", backupUtf8, ::GetLastError());
+  return {};
+}
+
+// The in-place write, made recoverable: the old content goes to a backup
+// beside the file first (flushed), then the file is rewritten and flushed,
+// then the backup goes. A kill in between (the 5 seconds a closing console
+// gets, for instance) leaves the backup for recoverFromBackup.
+std::string writeInPlaceWithBackup(const std::string& path, const std::wstring& widePath,
+                                   std::string_view content) {
+  // Never overwrite a backup that still holds the only good copy.
+  if (std::string error = recoverFromBackup(path, widePath, nullptr); !error.empty()) return error;
+  // Opened before the backup is made: a file that refuses writing is
+  // reported untouched, without a backup to clear up.
+  FileHandle file(openForRewrite(widePath, OPEN_EXISTING));
+  if (!file.isOpen()) {
+    DWORD code = ::GetLastError();
+    if (code == ERROR_FILE_NOT_FOUND) return writeInPlace(path, widePath, content);
+    return failure("open", path, code);
+  }
+  FileReadResult old = readWholeFile(path);
+  if (!old.ok) return old.error;
+  const std::wstring backup = backupPathOf(widePath);
+  if (DWORD code = writeDurably(backup, write_backup::encode(old.content, content));
+      code != ERROR_SUCCESS) {
+    removeFile(backup);
+    // A folder that takes no new file leaves the unprotected write as the
+    // only one possible.
+    if (code == ERROR_ACCESS_DENIED || code == ERROR_WRITE_PROTECT)
+      return rewrite(file.get(), path, content);
+    return failure("write backup", path + std::string(write_backup::kSuffix), code);
+  }
+  if (std::string error = rewrite(file.get(), path, content); !error.empty()) {
+    // The file may be half written now: put the old content back at once;
+    // the backup stays for the next write if even that fails.
+    file.close();
+    if (writeInPlace(path, widePath, old.content).empty()) removeFile(backup);
+    return error;
+  }
+  removeFile(backup);  // a backup left here is seen to be finished next time
+  return {};
+}
+
+struct Leftover {
+  std::wstring path;
+  std::wstring tag;  // the process id in the name
+  FILETIME written;
+};
+
+// Files that runs of this family left beside the hosts file:
+// "<name>.vantrell-new-<pid>" (a replacement) and "<name>.vantrell-old-<pid>"
+// (the old file that ReplaceFileW moved aside). Nothing else is listed.
+std::vector<Leftover> leftovers(const std::wstring& widePath, const std::wstring& infix) {
+  std::vector<Leftover> found;
+  const std::size_t slash = widePath.find_last_of(L"\\/");
+  const std::wstring folder = slash == std::wstring::npos ? L"" : widePath.substr(0, slash + 1);
+  const std::wstring prefix =
+      (slash == std::wstring::npos ? widePath : widePath.substr(slash + 1)) + infix;
+  WIN32_FIND_DATAW entry;
+  HANDLE search = ::FindFirstFileW((widePath + infix + L"*").c_str(), &entry);
+  if (search == INVALID_HANDLE_VALUE) return found;
+  do {
+    const std::wstring name = entry.cFileName;
+    // FindFirstFileW also matches short 8.3 names: the long name must fit.
+    if (entry.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) continue;
+    if (name.size() <= prefix.size() ||
+        ::CompareStringOrdinal(name.c_str(), static_cast<int>(prefix.size()), prefix.c_str(),
+                               static_cast<int>(prefix.size()), TRUE) != CSTR_EQUAL) {
+      continue;
+    }
+    found.push_back({folder + name, name.substr(prefix.size()), entry.ftLastWriteTime});
+  } while (::FindNextFileW(search, &entry));
+  ::FindClose(search);
+  return found;
+}
+
+const Leftover* newest(const std::vector<const Leftover*>& candidates) {
+  const Leftover* best = nullptr;
+  for (const Leftover* candidate : candidates) {
+    if (best == nullptr || ::CompareFileTime(&candidate->written, &best->written) > 0)
+      best = candidate;
+  }
+  return best;
+}
+
+// When the hosts file itself is gone, a run stopped inside ReplaceFileW or
+// after its ERROR_UNABLE_TO_MOVE_REPLACEMENT_2 left its content beside it: the
+// replacement of a run that also left its old file there was complete (it is
+// flushed before ReplaceFileW starts), so it comes first; otherwise the old
+// file comes back. A lone replacement may have been cut short and never
+// becomes the hosts file.
+void restoreMissingFile(const std::wstring& widePath) {
+  const std::vector<Leftover> replacements = leftovers(widePath, wide(write_backup::kTempInfix));
+  const std::vector<Leftover> olds = leftovers(widePath, kOldInfix);
+  std::vector<const Leftover*> complete;
+  for (const Leftover& replacement : replacements) {
+    for (const Leftover& old : olds) {
+      if (old.tag == replacement.tag) complete.push_back(&replacement);
+    }
+  }
+  if (complete.empty()) {
+    for (const Leftover& old : olds) complete.push_back(&old);
+  }
+  if (const Leftover* chosen = newest(complete)) {
+    ::MoveFileExW(chosen->path.c_str(), widePath.c_str(),
+                  MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH);
+  }
+}
+
+// Moves a complete replacement into the place of a hosts file that
+// ReplaceFileW has already moved away. MoveFileExW with
+// MOVEFILE_WRITE_THROUGH "does not return until the file is actually moved on
+// the disk". Should it fail, the content is written afresh from memory; the
+// replacement is kept until one of the two succeeded, since it may hold the
+// only copy of the new content on the disk.
+std::string moveIntoPlace(const std::string& path, const std::wstring& widePath,
+                          const std::wstring& tempPath, std::string_view content) {
+  if (::MoveFileExW(tempPath.c_str(), widePath.c_str(),
+                    MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH)) {
+    return {};
+  }
+  std::string error = writeInPlace(path, widePath, content);
+  if (error.empty()) removeFile(tempPath);
+  return error;
+}
+
+}  // namespace
+
+std::string replaceFileContent(const std::string& path, const std::string& content,
+                               bool* readOnlyCleared) {
+  const std::wstring widePath = widenUtf8(path);
+  ReadOnlyLifted lifted(widePath, readOnlyCleared);
+  // Named as this family's, so that a later write can tell a leftover of a
+  // killed run from any other file in the etc folder.
+  const std::wstring tag = std::to_wstring(::GetCurrentProcessId());
+  const std::wstring tempPath = widePath + wide(write_backup::kTempInfix) + tag;
+  const std::wstring oldPath = widePath + kOldInfix + tag;
 
   DWORD code = 0;
   switch (writeTempFile(tempPath, content, &code)) {
     case TempOutcome::Written:
       break;
     case TempOutcome::CannotCreate:
-      return writeInPlace(path, widePath, content);
+      return writeInPlaceWithBackup(path, widePath, content);
     case TempOutcome::Failed:
       // Most likely a full disk: writing in place now could leave the file
       // cut short, so the old content stays.
@@ -150,24 +462,53 @@ std::string replaceFileContent(const std::string& path, const std::string& conte
   // descriptor and creation time; the hidden and system bits are not on its
   // list, so they are put back by hand.
   const DWORD attributes = ::GetFileAttributesW(widePath.c_str());
-  if (::ReplaceFileW(widePath.c_str(), tempPath.c_str(), nullptr, 0, nullptr, nullptr)) {
+  auto keepAttributes = [&] {
     if (attributes != INVALID_FILE_ATTRIBUTES)
-      ::SetFileAttributesW(widePath.c_str(), attributes & kKeptAttributes);
+      setAttributes(widePath, attributes & kKeptAttributes);
+  };
+  code = replaceFile(widePath, tempPath, oldPath);
+  if (code == ERROR_SUCCESS) {
+    removeFile(oldPath);
+    keepAttributes();
     return {};
   }
-  code = ::GetLastError();
-  if (code == ERROR_FILE_NOT_FOUND || code == ERROR_UNABLE_TO_MOVE_REPLACEMENT ||
-      code == ERROR_UNABLE_TO_MOVE_REPLACEMENT_2) {
-    // No file to replace (any more): the replacement only has to be moved in.
-    if (::MoveFileExW(tempPath.c_str(), widePath.c_str(),
-                      MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH)) {
-      return {};
+  if (holdsNoFile(widePath)) {
+    // Missing from the start (ERROR_FILE_NOT_FOUND), or moved aside by
+    // ReplaceFileW, which then failed to move the replacement in
+    // (ERROR_UNABLE_TO_MOVE_REPLACEMENT_2, 1177: "The file to be replaced still
+    // exists with a different name", the backup name given).
+    std::string error = moveIntoPlace(path, widePath, tempPath, content);
+    if (error.empty()) {
+      removeFile(oldPath);
+      keepAttributes();
     }
+    return error;
   }
-  // The file is held open without delete sharing, mapped, or otherwise
-  // impossible to swap: fall back to rewriting its content.
-  ::DeleteFileW(tempPath.c_str());
-  return writeInPlace(path, widePath, content);
+  // The file is still there: held open without delete sharing, mapped,
+  // ERROR_UNABLE_TO_REMOVE_REPLACED (1175) or ERROR_UNABLE_TO_MOVE_REPLACEMENT
+  // (1176: with a backup name both files keep their names). Its content is
+  // rewritten instead.
+  removeFile(tempPath);
+  removeFile(oldPath);
+  return writeInPlaceWithBackup(path, widePath, content);
 }
+
+std::string recoverInterruptedWrite(const std::string& path, bool* readOnlyCleared) {
+  const std::wstring widePath = widenUtf8(path);
+  std::string error = recoverFromBackup(path, widePath, readOnlyCleared);
+  if (holdsNoFile(widePath)) restoreMissingFile(widePath);
+  // Whatever is left is a copy of content that the file already holds, or a
+  // replacement that was never complete.
+  for (const std::wstring& infix : {wide(write_backup::kTempInfix), std::wstring(kOldInfix)}) {
+    for (const Leftover& leftover : leftovers(widePath, infix)) removeFile(leftover.path);
+  }
+  return error;
+}
+
+namespace files_seam {
+
+void setReplaceFile(ReplaceFileFunction function) { gReplaceFile = function; }
+
+}  // namespace files_seam
 
 }  // namespace platform

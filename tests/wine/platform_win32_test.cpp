@@ -116,20 +116,13 @@ TEST(ConsoleWin32, RedirectedInputGivesLinesThenEnd) {
   EXPECT_EQ(expected, lines);
 }
 
-TEST(FilesWin32, EnvironmentAndHostsPath) {
-  std::optional<std::string> savedRoot = environmentVariable("SystemRoot");
+// The hosts path, which also follows the registry, is checked in
+// files_win32_test.cpp.
+TEST(FilesWin32, Environment) {
   ::SetEnvironmentVariableW(L"VANTRELL_CHECK", L"值 value");
   EXPECT_EQ("值 value", environmentVariable("VANTRELL_CHECK"));
   ::SetEnvironmentVariableW(L"VANTRELL_CHECK", nullptr);
   EXPECT_EQ(std::nullopt, environmentVariable("VANTRELL_CHECK"));
-
-  ::SetEnvironmentVariableW(L"SystemRoot", L"D:\\Windows");
-  EXPECT_EQ("D:\\Windows\\System32\\drivers\\etc\\hosts", hostsFilePath());
-  ::SetEnvironmentVariableW(L"SystemRoot", nullptr);
-  EXPECT_EQ("\\System32\\drivers\\etc\\hosts", hostsFilePath());
-  if (savedRoot) {
-    ::SetEnvironmentVariableW(L"SystemRoot", pathFromUtf8(*savedRoot).wstring().c_str());
-  }
 }
 
 TEST(FilesWin32, ReplaceCreatesThenReplacesKeepingAttributes) {
@@ -175,7 +168,7 @@ TEST(FilesWin32, WritesInPlaceWhenNoFileCanBeMadeBesideIt) {
   // A folder squatting on the name of the replacement file stands for a
   // folder we may not create files in.
   fs::create_directory(folder.path() /
-                       ("hosts.vantrell-" + std::to_string(::GetCurrentProcessId()) + ".tmp"));
+                       ("hosts.vantrell-new-" + std::to_string(::GetCurrentProcessId())));
   EXPECT_EQ("", replaceFileContent(path, "new"));
   EXPECT_EQ("new", readWholeFile(path).content);
 }

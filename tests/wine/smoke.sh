@@ -262,6 +262,7 @@ run_test_program() {
 
 check_platform_layer() {
   run_test_program platform_win32_tests
+  run_test_program files_win32_tests
   run_test_program core_win32_tests "--gtest_filter=-$core_tests_left_out"
 }
 
@@ -515,7 +516,42 @@ check_orlicht() {
     127.0.0.19:80
 }
 
-checks=(platform_layer keswin console invalid_answer dunrick sorlane velmora tavrel orlicht)
+# A read-only hosts file (Wine shows a file without write permission bits as
+# read-only): the install and the restore clear the attribute for their
+# write and set it again, and the install says so in one line.
+check_read_only_hosts() {
+  find_program keswin || return 0
+  echo "== keswin: read-only hosts file"
+  reset_hosts
+  chmod a-w "$hosts"
+  start_program keswin "$exe"
+  answer keswin 1
+  if ! wait_for_output keswin "Listening on 127.0.0.19:80" 30; then
+    fail "no \"Listening on 127.0.0.19:80\""
+    show_output keswin
+    kill -9 "${program_pid[keswin]}" 2>/dev/null || true
+    wait_for_exit keswin 5
+    chmod u+w "$hosts"
+    return
+  fi
+  if grep -qF "hosts文件带有只读属性: 已临时取消以便修改, 修改后已恢复" "$work/keswin.out"; then
+    pass "the install says that it cleared the attribute"
+  else
+    fail "no line about the read-only attribute"
+    show_output keswin
+  fi
+  if [[ $(grep -ac '#ZEPHIQ' <(tr '\r' '\n' <"$hosts")) -eq 14 ]]; then
+    pass "hosts file holds the 14 program lines"
+  else
+    fail "hosts file after install"
+  fi
+  if [[ $(stat -c %A "$hosts") != *w* ]]; then pass "still read-only after the install"; else fail "read-only attribute lost at install"; fi
+  interrupt_and_check_restore keswin
+  if [[ $(stat -c %A "$hosts") != *w* ]]; then pass "still read-only after the restore"; else fail "read-only attribute lost at restore"; fi
+  chmod u+w "$hosts"
+}
+
+checks=(platform_layer keswin read_only_hosts console invalid_answer dunrick sorlane velmora tavrel orlicht)
 for check in ${VANTRELL_SMOKE_ONLY:-${checks[*]}}; do
   "check_$check"
 done
