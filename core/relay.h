@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "core/platform/socket.h"
+#include "core/platform/splice.h"
 
 /// Relay buffers of exactly 8 MiB, shared by every pump of the process. A
 /// bounded number of free buffers is kept; the rest go back to the system,
@@ -21,6 +22,7 @@ class RelayBufferPool {
   RelayBufferPool(const RelayBufferPool&) = delete;
   RelayBufferPool& operator=(const RelayBufferPool&) = delete;
 
+  /// Throws std::bad_alloc when the system has no memory for a new buffer.
   char* take();
   void give(char* buffer);
   std::size_t freeCount() const;
@@ -48,16 +50,54 @@ std::string currentDownloadUrl();
 
 enum class TrafficDirection { Download, Upload };
 
+/// Pipes of the relay pumps that move bytes inside the kernel, shared by
+/// every pump of the process like the buffers. A pipe goes back only when
+/// it is empty; a bounded number of free pipes is kept.
+class SplicePipePool {
+ public:
+  /// Room asked for in each pipe. Chosen with bench/relay_bench.sh: below
+  /// it a pump needs more calls per megabyte, above it nothing is gained.
+  static constexpr std::size_t kPipeBytes = 1024 * 1024;
+
+  explicit SplicePipePool(std::size_t maxFreePipes) : maxFree_(maxFreePipes) {}
+  SplicePipePool(const SplicePipePool&) = delete;
+  SplicePipePool& operator=(const SplicePipePool&) = delete;
+
+  /// A free pipe, or a new one; not open where the system cannot splice.
+  platform::SplicePipe take();
+  void give(platform::SplicePipe pipe);
+  std::size_t freeCount() const;
+
+ private:
+  std::size_t maxFree_;
+  mutable std::mutex mutex_;
+  std::vector<platform::SplicePipe> free_;
+};
+
+SplicePipePool& splicePipePool();
+
+/// While on, every pump copies through a buffer even where the system could
+/// move the bytes inside the kernel: for comparing the two ways, and for
+/// tests. Starts on when the environment variable VANTRELL_BUFFERED_RELAY
+/// is "1".
+void forceBufferedRelay(bool on);
+
 /// Copies `source` to `destination` until end of stream or a failure, adding
 /// what was delivered to the direction's counter, then counts `done` down.
-/// When the source ends (end of stream, time-out or read failure) the sending
-/// side of `destination` is shut down so that its peer learns of the end at
-/// once. Closes neither connection.
+/// Where the system allows it the bytes move through a pooled kernel pipe,
+/// else through a pooled buffer, with the same results. At end of stream the
+/// sending side of `destination` is shut down so that its peer learns of the
+/// end at once. After a failure of the source (time-out, read failure) or
+/// when no buffer can be had, `destination` is readied for an abort
+/// (TcpConnection::prepareAbort), so that its peer never takes a broken
+/// transfer for a complete one. Closes neither connection.
 void transferData(platform::TcpConnection& destination, platform::TcpConnection& source,
                   TrafficDirection direction, std::latch& done, bool printReadErrors);
 
 /// Sends `firstBytes` upstream and relays both ways until both directions
-/// have ended; shared by the forwarder and the TLS pass-through.
+/// have ended; shared by the forwarder and the TLS pass-through. When one
+/// pump aborts, the other ends at once and quietly; the owners' close()
+/// then resets the aborted connection.
 void relayConnections(platform::TcpConnection& client, platform::TcpConnection& upstream,
                       const std::string& firstBytes, bool printReadErrors);
 
