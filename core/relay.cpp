@@ -16,8 +16,6 @@ namespace {
 // the system for memory, while a burst of hundreds of relays gives the rest
 // back as soon as it is over.
 constexpr std::size_t kMaxFreeRelayBuffers = 4;
-// A free pipe costs two descriptors and no memory while empty.
-constexpr std::size_t kMaxFreeSplicePipes = 16;
 constexpr int kSocketBufferBytes = 4 * 1024 * 1024;
 constexpr int kKeepAlivePeriodSeconds = 30;
 
@@ -70,40 +68,6 @@ std::size_t RelayBufferPool::freeCount() const {
 
 RelayBufferPool& relayBufferPool() {
   static RelayBufferPool pool(kMaxFreeRelayBuffers);
-  return pool;
-}
-
-platform::SplicePipe SplicePipePool::take() {
-  {
-    std::lock_guard lock(mutex_);
-    if (!free_.empty()) {
-      platform::SplicePipe pipe = std::move(free_.back());
-      free_.pop_back();
-      return pipe;
-    }
-  }
-  platform::SplicePipe pipe;
-  pipe.open(kPipeBytes);
-  return pipe;
-}
-
-void SplicePipePool::give(platform::SplicePipe pipe) {
-  std::lock_guard lock(mutex_);
-  if (free_.size() < maxFree_) {
-    try {
-      free_.push_back(std::move(pipe));
-    } catch (const std::bad_alloc&) {
-    }
-  }
-}
-
-std::size_t SplicePipePool::freeCount() const {
-  std::lock_guard lock(mutex_);
-  return free_.size();
-}
-
-SplicePipePool& splicePipePool() {
-  static SplicePipePool pool(kMaxFreeSplicePipes);
   return pool;
 }
 
@@ -169,27 +133,24 @@ LoopResult copyThroughBuffer(platform::TcpConnection& destination,
 }
 
 // The same loop as copyThroughBuffer, with a pipe in the kernel for the
-// buffer: the bytes never enter the process.
+// buffer: the bytes never enter the process. Free pipes are not pooled the
+// way buffers are: opening one costs two calls and no memory (its pages come
+// and go with the bytes in it), while a pool would hold descriptors open
+// with no connection behind them.
 LoopResult moveThroughPipe(platform::TcpConnection& destination, platform::TcpConnection& source,
                            std::int64_t& counter) {
-  SplicePipePool& pool = splicePipePool();
-  platform::SplicePipe pipe = pool.take();
-  if (!pipe.isOpen()) return {LoopEnd::SpliceRefused, {}};
+  platform::SplicePipe pipe;
+  if (!pipe.open(kRelayPipeBytes)) return {LoopEnd::SpliceRefused, {}};
   for (;;) {
     bool refused = false;
     platform::ReadResult read = pipe.fill(source, &refused);
     if (refused) break;  // Nothing was moved yet in this pass: the buffer takes over.
-    if (read.status != platform::ReadStatus::Data) {
-      pool.give(std::move(pipe));
-      return sourceEnd(std::move(read));
-    }
+    if (read.status != platform::ReadStatus::Data) return sourceEnd(std::move(read));
     if (read.size == 0) continue;
-    // Bytes left in the pipe by a failed write go with it, never to
-    // another relay.
+    // Bytes left in the pipe by a failed write are dropped with it.
     if (!pipe.drainTo(destination, read.size)) return {LoopEnd::WriteFailed, {}};
     addToCounter(counter, read.size);
   }
-  pool.give(std::move(pipe));
   return {LoopEnd::SpliceRefused, {}};
 }
 

@@ -50,31 +50,10 @@ std::string currentDownloadUrl();
 
 enum class TrafficDirection { Download, Upload };
 
-/// Pipes of the relay pumps that move bytes inside the kernel, shared by
-/// every pump of the process like the buffers. A pipe goes back only when
-/// it is empty; a bounded number of free pipes is kept.
-class SplicePipePool {
- public:
-  /// Room asked for in each pipe. Chosen with bench/relay_bench.sh: below
-  /// it a pump needs more calls per megabyte, above it nothing is gained.
-  static constexpr std::size_t kPipeBytes = 1024 * 1024;
-
-  explicit SplicePipePool(std::size_t maxFreePipes) : maxFree_(maxFreePipes) {}
-  SplicePipePool(const SplicePipePool&) = delete;
-  SplicePipePool& operator=(const SplicePipePool&) = delete;
-
-  /// A free pipe, or a new one; not open where the system cannot splice.
-  platform::SplicePipe take();
-  void give(platform::SplicePipe pipe);
-  std::size_t freeCount() const;
-
- private:
-  std::size_t maxFree_;
-  mutable std::mutex mutex_;
-  std::vector<platform::SplicePipe> free_;
-};
-
-SplicePipePool& splicePipePool();
+/// Room asked for in the kernel pipe of each pump that splices. Chosen with
+/// bench/relay_bench.sh: below it a pump needs more calls per megabyte,
+/// above it nothing is gained.
+inline constexpr std::size_t kRelayPipeBytes = 1024 * 1024;
 
 /// While on, every pump copies through a buffer even where the system could
 /// move the bytes inside the kernel: for comparing the two ways, and for
@@ -84,8 +63,9 @@ void forceBufferedRelay(bool on);
 
 /// Copies `source` to `destination` until end of stream or a failure, adding
 /// what was delivered to the direction's counter, then counts `done` down.
-/// Where the system allows it the bytes move through a pooled kernel pipe,
-/// else through a pooled buffer, with the same results. At end of stream the
+/// Where the system allows it the bytes move through a kernel pipe that the
+/// pump opens for its whole life, else through a pooled buffer, with the
+/// same results. At end of stream the
 /// sending side of `destination` is shut down so that its peer learns of the
 /// end at once. After a failure of the source (time-out, read failure) or
 /// when no buffer can be had, `destination` is readied for an abort

@@ -103,7 +103,9 @@ TEST_P(Pump, EndOfStreamAtOncePassesTheEndOn) {
   PeerView peer = readToEnd(to.near);
   EXPECT_EQ("", peer.bytes);
   EXPECT_EQ(platform::ReadStatus::EndOfStream, peer.end);  // Not a hang.
-  EXPECT_GE(relayBufferPool().freeCount() + splicePipePool().freeCount(), 1u);
+  if (GetParam()) {
+    EXPECT_GE(relayBufferPool().freeCount(), 1u);  // The buffer went back.
+  }
 }
 
 TEST_P(Pump, RelaysAndCountsEveryByte) {
