@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <thread>
 #include <vector>
 
@@ -141,7 +142,13 @@ TEST_P(Pump, ReadFailureAbortsTheDestination) {
     from.near.writeAll("partial body");
     std::thread reader([&] {
       PumpRun run = pump(to.far, from.far, printReadErrors);
-      EXPECT_EQ(printReadErrors ? "Read error: Connection reset by peer\n" : "", run.console);
+      // The text after the prefix is the platform's own.
+      if (printReadErrors) {
+        EXPECT_EQ(0u, run.console.rfind("Read error: ", 0)) << run.console;
+        EXPECT_EQ(1, std::count(run.console.begin(), run.console.end(), '\n')) << run.console;
+      } else {
+        EXPECT_EQ("", run.console);
+      }
       to.far.close();  // As the pump's caller does once the relay is over.
     });
     // Waits until the pump has relayed the bytes, then resets the source.

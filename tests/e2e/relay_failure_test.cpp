@@ -178,6 +178,9 @@ TEST_F(RelayFailure, UpstreamResetWithoutLengthReachesTheClientAsAReset) {
 // relays that get no memory end; the program keeps serving, and a stop still
 // restores the hosts file.
 TEST_F(RelayFailure, RelaysWithoutMemoryEndAloneUnderAnAddressSpaceLimit) {
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+  GTEST_SKIP() << "a sanitizer's shadow memory alone needs more address space than the limit";
+#endif
   // Answers with a head and then stalls, so that every relay holds on.
   const std::string head = "HTTP/1.1 200 OK\r\nContent-Length: 1000000\r\n\r\n";
   StandInServer& cdn = serve(kAliCdn, 80, StandInServer::respondAndStayOpen(head));
