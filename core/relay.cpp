@@ -118,15 +118,20 @@ LoopResult copyThroughBuffer(platform::TcpConnection& destination,
     return {LoopEnd::NoBuffer, {}};
   }
   LoopResult result{LoopEnd::WriteFailed, {}};
-  for (;;) {
-    platform::ReadResult read = source.read(buffer, RelayBufferPool::kBufferSize);
-    if (read.status != platform::ReadStatus::Data) {
-      result = sourceEnd(std::move(read));
-      break;
+  try {
+    for (;;) {
+      platform::ReadResult read = source.read(buffer, RelayBufferPool::kBufferSize);
+      if (read.status != platform::ReadStatus::Data) {
+        result = sourceEnd(std::move(read));
+        break;
+      }
+      if (read.size == 0) continue;
+      if (!destination.writeAll(std::string_view(buffer, read.size))) break;
+      addToCounter(counter, read.size);
     }
-    if (read.size == 0) continue;
-    if (!destination.writeAll(std::string_view(buffer, read.size))) break;
-    addToCounter(counter, read.size);
+  } catch (const std::bad_alloc&) {
+    pool.give(buffer);  // An error text could not be made; the buffer still goes back.
+    throw;
   }
   pool.give(buffer);
   return result;
