@@ -108,6 +108,13 @@ bool sendBody(int socket, const Body& body, long long remaining) {
 }
 
 void serveConnection(int socket, const Body& body) {
+  // The same socket settings as the relay's, so that the direct download
+  // is never the one with the smaller window.
+  int size = 4 * 1024 * 1024;
+  ::setsockopt(socket, SOL_SOCKET, SO_SNDBUF, &size, sizeof size);
+  ::setsockopt(socket, SOL_SOCKET, SO_RCVBUF, &size, sizeof size);
+  int on = 1;
+  ::setsockopt(socket, IPPROTO_TCP, TCP_NODELAY, &on, sizeof on);
   std::string head = readRequestHead(socket);
   long long bodyBytes = requestedBodyBytes(head);
   if (bodyBytes < 0) {

@@ -28,9 +28,15 @@
 
 namespace {
 
-// Large enough that the client's system calls are a small share of its time,
-// small enough to stay in cache; a download tool reads in pieces like these.
-constexpr std::size_t kReadBufferBytes = 256 * 1024;
+// The relay gives its sockets 4 MiB buffers; the client gets the same, so
+// that the direct download is not held back by a smaller window than the
+// relayed one.
+constexpr int kSocketBufferBytes = 4 * 1024 * 1024;
+// The head is read into memory; the body is only counted (MSG_TRUNC makes
+// the kernel drop TCP data without copying it out), so the client costs the
+// shared cores as little as possible in every case alike.
+constexpr std::size_t kReadBufferBytes = 64 * 1024;
+constexpr std::size_t kDiscardBytes = 16 * 1024 * 1024;
 
 struct Target {
   sockaddr_in endpoint{};
@@ -46,6 +52,9 @@ struct StreamResult {
 int connectTo(const sockaddr_in& endpoint) {
   int socket = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
   if (socket < 0) return -1;
+  int size = kSocketBufferBytes;
+  ::setsockopt(socket, SOL_SOCKET, SO_RCVBUF, &size, sizeof size);
+  ::setsockopt(socket, SOL_SOCKET, SO_SNDBUF, &size, sizeof size);
   while (::connect(socket, reinterpret_cast<const sockaddr*>(&endpoint), sizeof endpoint) != 0) {
     if (errno == EINTR) continue;
     ::close(socket);
@@ -83,7 +92,8 @@ StreamResult receiveAnswer(int socket, long long expectedBytes, char* buffer) {
   long long body = 0;
   long long length = -1;
   for (;;) {
-    ssize_t got = ::recv(socket, buffer, kReadBufferBytes, 0);
+    ssize_t got = length < 0 ? ::recv(socket, buffer, kReadBufferBytes, 0)
+                             : ::recv(socket, buffer, kDiscardBytes, MSG_TRUNC);
     if (got < 0 && errno == EINTR) continue;
     if (got < 0) return {body, std::string("recv: ") + std::strerror(errno)};
     if (got == 0) break;

@@ -1,8 +1,10 @@
 #!/usr/bin/env bash
 # Relay throughput benchmark: the same large download (a) straight from a
-# stand-in CDN, (b) through HAProxy in TCP mode, (c) through keswin, once as a
-# single stream and once as parallel streams, all in one run on loopback
-# inside a private network and mount namespace. Run as root:
+# stand-in CDN, (b) through HAProxy in TCP mode, (c) through keswin moving the
+# bytes with splice, (d) through keswin with its buffered pump forced
+# (VANTRELL_BUFFERED_RELAY=1), once as a single stream and once as parallel
+# streams, all in one run on loopback inside a private network and mount
+# namespace. Run as root:
 #
 #   sudo ./bench/relay_bench.sh
 #
@@ -10,7 +12,8 @@
 # body), STREAMS (32), STREAM_MIB (64, each parallel stream's body),
 # HAPROXY_SPLICE (0; 1 lets HAProxy splice, which its default set-up doesn't),
 # CDN_SEND (sendfile; "write" makes the stand-in CDN copy its body from memory),
-# KESWIN (the program to measure; the release build made here by default).
+# KESWIN (the program to measure; the release build made here by default),
+# CASES ("direct haproxy splice buffered"; any subset, in the order to run).
 set -euo pipefail
 
 repo=$(cd "$(dirname "$0")/.." && pwd)
@@ -24,6 +27,7 @@ STREAMS=${STREAMS:-32}
 STREAM_MIB=${STREAM_MIB:-64}
 HAPROXY_SPLICE=${HAPROXY_SPLICE:-0}
 CDN_SEND=${CDN_SEND:-sendfile}
+CASES=${CASES:-direct haproxy splice buffered}
 
 cdn_address=127.0.0.51
 haproxy_address=127.0.0.20
@@ -68,7 +72,7 @@ if [[ ${RELAY_BENCH_INSIDE:-0} != 1 ]]; then
   [[ $(id -u) == 0 ]] || die "run as root (it needs its own network and mount namespace)"
   ensure_packages
   build_everything
-  export RELAY_BENCH_INSIDE=1 RUNS SINGLE_MIB STREAMS STREAM_MIB HAPROXY_SPLICE CDN_SEND KESWIN
+  export RELAY_BENCH_INSIDE=1 RUNS SINGLE_MIB STREAMS STREAM_MIB HAPROXY_SPLICE CDN_SEND KESWIN CASES
   exec unshare -n -m -- bash "$0" "$@"
 fi
 
@@ -98,6 +102,7 @@ stop_keswin() {
   keswin_status=0
   wait "$keswin_pid" 2>/dev/null || keswin_status=$?
   keswin_pid=''
+  exec 3>&- 2>/dev/null || true
 }
 
 cleanup() {
@@ -105,7 +110,6 @@ cleanup() {
   local pid
   for pid in $haproxy_pid $cdn_pid; do kill "$pid" 2>/dev/null || true; done
   wait 2>/dev/null || true
-  exec 3>&- 2>/dev/null || true
   umount /etc/hosts 2>/dev/null || true
   rm -rf "$scratch"
 }
@@ -151,16 +155,26 @@ haproxy -db -f "$scratch/haproxy.cfg" >"$scratch/haproxy.log" 2>&1 &
 haproxy_pid=$!
 
 # keswin asks for the IP protocol first; "2" is IPv4. The FIFO stays open so
-# its console input never reaches end of file.
+# its console input never reaches end of file. One keswin runs at a time (they
+# share the listening address); it is started afresh for each of its cases,
+# with the pump that the case measures. Sets keswin_pid.
 mkfifo "$scratch/keswin.in"
-"$keswin" <"$scratch/keswin.in" >"$scratch/keswin.log" 2>&1 &
-keswin_pid=$!
-exec 3>"$scratch/keswin.in"
-echo 2 >&3
-wait_for_line "$scratch/keswin.log" "Listening on $program_address:80" "keswin"
-# keswin has installed its lines by now (a later install would replace any
-# line naming one of its hosts). It writes the file without a final line end.
-printf '\n%s %s\n' "$cdn_address" "$upstream_host" >>/etc/hosts
+start_keswin() { # buffered: 0 or 1
+  VANTRELL_BUFFERED_RELAY=$1 "$keswin" <"$scratch/keswin.in" >"$scratch/keswin.log" 2>&1 &
+  keswin_pid=$!
+  exec 3>"$scratch/keswin.in"
+  echo 2 >&3
+  wait_for_line "$scratch/keswin.log" "Listening on $program_address:80" "keswin"
+  if ! grep -q " $upstream_host\$" /etc/hosts; then
+    # keswin has installed its lines by now (a later install would replace
+    # any line naming one of its hosts). It writes the file without a final
+    # line end.
+    printf '\n%s %s\n' "$cdn_address" "$upstream_host" >>/etc/hosts
+  fi
+  # Every path gets a warm-up download that proves it works.
+  "$tools/fetch_client" "$program_address" 80 "$front_host" $((1 << 20)) 1 >/dev/null ||
+    die "keswin (buffered=$1) does not relay; its output: $(cat "$scratch/keswin.log")"
+}
 
 for waited in $(seq 50); do
   haproxy_up=$( (exec 4<>"/dev/tcp/$haproxy_address/80") 2>/dev/null && echo yes || true)
@@ -179,40 +193,62 @@ memory_line() { # pid, field
   awk -v field="$2:" '$1 == field { print $2 }' "/proc/$1/status"
 }
 
-# fetch <case> <streams> <bytes per stream>: sets last_rate (MB/s) and
-# last_cpu (the proxy's CPU seconds during the download).
+# fetch <case> <streams> <bytes per stream>: sets last_rate (MB/s), last_cpu
+# (the proxy's CPU seconds during the download) and last_hwm (keswin's peak
+# resident memory in KiB since it started, or "-").
 fetch() {
   local address host proxy_pid='' cpu_before=0 output
   case $1 in
     direct) address=$cdn_address host=$upstream_host ;;
     haproxy) address=$haproxy_address host=$upstream_host proxy_pid=$haproxy_pid ;;
-    keswin) address=$program_address host=$front_host proxy_pid=$keswin_pid ;;
+    splice | buffered) address=$program_address host=$front_host proxy_pid=$keswin_pid ;;
   esac
   [[ -n $proxy_pid ]] && cpu_before=$(cpu_seconds "$proxy_pid")
   output=$("$tools/fetch_client" "$address" 80 "$host" "$3" "$2") ||
     die "$1 download of $2 x $3 bytes failed"
   last_rate=${output##*mib_per_s=}
   last_cpu='-'
+  last_hwm='-'
   if [[ -n $proxy_pid ]]; then
     last_cpu=$(awk -v a="$cpu_before" -v b="$(cpu_seconds "$proxy_pid")" \
       'BEGIN { printf "%.2f", b - a }')
   fi
+  if [[ $1 == splice || $1 == buffered ]]; then
+    last_hwm=$(memory_line "$keswin_pid" VmHWM)
+  fi
 }
 
-declare -A rates cpu_per_gib best median
+# A keswin case gets a keswin of its own, started for it and stopped after,
+# so that its peak memory is its own.
+fetch_case() { # case, streams, bytes per stream
+  case $1 in
+    splice) start_keswin 0 ;;
+    buffered) start_keswin 1 ;;
+  esac
+  fetch "$@"
+  if [[ $1 == splice || $1 == buffered ]]; then
+    stop_keswin
+    [[ $keswin_status == 0 ]] || die "keswin ended with status $keswin_status"
+  fi
+}
+
+declare -A rates cpu_per_gib peak_kib best median
 run_cases() { # label, streams, bytes per stream
   local label=$1 streams=$2 bytes=$3 run name
   printf '\n%s: %d stream(s) x %d MiB, %d runs\n' "$label" "$streams" $((bytes >> 20)) "$RUNS"
-  printf '  %-8s %10s %12s\n' case "MB/s" "proxy CPU s"
+  printf '  %-8s %10s %12s %10s\n' case "MB/s" "proxy CPU s" "peak MiB"
   for run in $(seq "$RUNS"); do
-    # The three cases take turns, so a burst of load from elsewhere on the
+    # The cases take turns, so a burst of load from elsewhere on the
     # machine hits one round rather than one case.
-    for name in direct haproxy keswin; do
-      fetch "$name" "$streams" "$bytes"
-      printf '  %-8s %10.1f %12s   (run %d)\n' "$name" "$last_rate" "$last_cpu" "$run"
+    for name in $CASES; do
+      fetch_case "$name" "$streams" "$bytes"
+      printf '  %-8s %10.1f %12s %10s   (run %d, load %s)\n' "$name" "$last_rate" "$last_cpu" \
+        "$([[ $last_hwm == - ]] && echo - || echo $((last_hwm / 1024)))" "$run" \
+        "$(cut -d' ' -f1 /proc/loadavg)"
       rates[$label.$name]+="$last_rate "
       [[ $last_cpu == - ]] || cpu_per_gib[$label.$name]+="$(awk -v c="$last_cpu" \
         -v g="$(((bytes >> 20) * streams))" 'BEGIN { printf "%.3f", c * 1024 / g }') "
+      [[ $last_hwm == - ]] || peak_kib[$label.$name]+="$last_hwm "
     done
   done
 }
@@ -221,71 +257,86 @@ best_of() { tr ' ' '\n' <<<"$1" | sed '/^$/d' | sort -g | tail -1; }
 
 median_of() {
   tr ' ' '\n' <<<"$1" | sed '/^$/d' | sort -g |
-    awk '{ v[NR] = $1 } END { printf "%.3f", NR % 2 ? v[(NR + 1) / 2] : (v[NR / 2] + v[NR / 2 + 1]) / 2 }'
+    awk '{ v[NR] = $1 } END { if (NR == 0) { printf "0"; exit }
+      printf "%.3f", NR % 2 ? v[(NR + 1) / 2] : (v[NR / 2] + v[NR / 2 + 1]) / 2 }'
 }
 
-ratio() { awk -v a="$1" -v b="$2" 'BEGIN { printf "%.2f", a / b }'; }
+ratio() { awk -v a="$1" -v b="$2" 'BEGIN { printf "%.2f", (b > 0) ? (a / b) : 0 }'; }
 
-verdict() { # value, goal, comparison (ge or lt)
+verdict() { # value, goal, comparison (ge or le)
   awk -v v="$1" -v g="$2" -v c="$3" 'BEGIN {
-    ok = (c == "ge") ? (v >= g) : (v < g); print ok ? "met" : "MISSED" }'
+    ok = (c == "ge") ? (v >= g) : (v <= g); print ok ? "met" : "MISSED" }'
 }
 
 echo "Relay benchmark on loopback; MB/s counts 1 MB as 1,048,576 bytes."
 echo "Machine: $(nproc) cores; load before: $(uptime | sed 's/.*load average: //')"
 echo "Stand-in CDN sends its body by $CDN_SEND.$([[ $HAPROXY_SPLICE == 1 ]] &&
   echo " HAProxy may splice (option splice-auto).")"
+echo "Cases: $CASES (splice: keswin as built; buffered: keswin with VANTRELL_BUFFERED_RELAY=1)."
 
-# Warm-up: one small download on every path proves the set-up works and
-# leaves every program with its buffers allocated.
-for name in direct haproxy keswin; do fetch "$name" 1 $((1 << 20)); done
+# Warm-up: one small download on the paths that stay up proves the set-up.
+for name in direct haproxy; do fetch "$name" 1 $((1 << 20)); done
 
 run_cases single 1 $((SINGLE_MIB << 20))
-single_hwm=$(memory_line "$keswin_pid" VmHWM)
 run_cases parallel "$STREAMS" $((STREAM_MIB << 20))
-final_hwm=$(memory_line "$keswin_pid" VmHWM)
-final_rss=$(memory_line "$keswin_pid" VmRSS)
 
 for key in "${!rates[@]}"; do
   best[$key]=$(best_of "${rates[$key]}")
   median[$key]=$(median_of "${rates[$key]}")
 done
-s_vs_haproxy=$(ratio "${best[single.keswin]}" "${best[single.haproxy]}")
-s_vs_direct=$(ratio "${best[single.keswin]}" "${best[single.direct]}")
-p_vs_haproxy=$(ratio "${best[parallel.keswin]}" "${best[parallel.haproxy]}")
-p_vs_direct=$(ratio "${best[parallel.keswin]}" "${best[parallel.direct]}")
-peak_mib=$((final_hwm / 1024))
 
 row() { # title, label
   printf '  %-22s' "$1"
   local name
-  for name in direct haproxy keswin; do
-    printf ' %8.1f (%6.1f)' "${best[$2.$name]}" "${median[$2.$name]}"
+  for name in $CASES; do
+    printf ' %8.1f (%6.1f)' "${best[$2.$name]:-0}" "${median[$2.$name]:-0}"
   done
   printf '\n'
 }
 
 echo
 echo "MB/s, best (median) of $RUNS runs; the ratios below use the best:"
-printf '  %-22s %17s %17s %17s\n' "" direct haproxy keswin
+printf '  %-22s' ""
+for name in $CASES; do printf ' %17s' "$name"; done
+printf '\n'
 row "single stream" single
 row "$STREAMS parallel streams" parallel
+
+goals() { # label, goal vs direct, goal vs haproxy
+  local name
+  for name in splice buffered; do
+    [[ " $CASES " == *" $name "* ]] || continue
+    local d h
+    d=$(ratio "${best[$1.$name]:-0}" "${best[$1.direct]:-0}")
+    h=$(ratio "${best[$1.$name]:-0}" "${best[$1.haproxy]:-0}")
+    printf '  %-8s %-8s /direct %s (goal >= %s: %s), /haproxy %s (goal >= %s: %s)\n' "$1" "$name" \
+      "$d" "$2" "$(verdict "$d" "$2" ge)" "$h" "$3" "$(verdict "$h" "$3" ge)"
+  done
+}
+
 echo
-echo "Ratios and goals:"
-echo "  single:   keswin/haproxy $s_vs_haproxy (goal >= 1.25: $(verdict "$s_vs_haproxy" 1.25 ge))," \
-  "keswin/direct $s_vs_direct (goal >= 0.6: $(verdict "$s_vs_direct" 0.6 ge))"
-echo "  parallel: keswin/haproxy $p_vs_haproxy (goal >= 1.0: $(verdict "$p_vs_haproxy" 1.0 ge))," \
-  "keswin/direct $p_vs_direct"
-echo "  keswin peak RSS (VmHWM): $((single_hwm / 1024)) MiB after the single-stream runs," \
-  "$peak_mib MiB after the parallel runs (goal < 600: $(verdict "$peak_mib" 600 lt));" \
-  "RSS now $((final_rss / 1024)) MiB"
-# CPU time per byte hardly depends on how busy the machine is, unlike MB/s.
-printf '  proxy CPU seconds per GiB relayed (median): single haproxy %.2f, keswin %.2f;' \
-  "$(median_of "${cpu_per_gib[single.haproxy]}")" "$(median_of "${cpu_per_gib[single.keswin]}")"
-printf ' parallel haproxy %.2f, keswin %.2f\n' \
-  "$(median_of "${cpu_per_gib[parallel.haproxy]}")" "$(median_of "${cpu_per_gib[parallel.keswin]}")"
+echo "Ratios and goals (the goals are the splice path's; buffered is shown for comparison):"
+goals single 0.85 1.8
+goals parallel 0.75 1.5
+for name in splice buffered; do
+  [[ " $CASES " == *" $name "* ]] || continue
+  peak=$(( $(best_of "${peak_kib[parallel.$name]:-0}") / 1024 ))
+  printf '  %-8s peak RSS (VmHWM) with %d streams: %d MiB (goal <= 64: %s); CPU s per GiB relayed (median): single %.2f, parallel %.2f\n' \
+    "$name" "$STREAMS" "$peak" "$(verdict "$peak" 64 le)" \
+    "$(median_of "${cpu_per_gib[single.$name]:-}")" "$(median_of "${cpu_per_gib[parallel.$name]:-}")"
+done
+printf '  haproxy  CPU s per GiB relayed (median): single %.2f, parallel %.2f\n' \
+  "$(median_of "${cpu_per_gib[single.haproxy]:-}")" "$(median_of "${cpu_per_gib[parallel.haproxy]:-}")"
+if [[ " $CASES " == *" splice "* && " $CASES " == *" buffered "* ]]; then
+  for label in single parallel; do
+    c=$(ratio "$(median_of "${cpu_per_gib[$label.splice]}")" "$(median_of "${cpu_per_gib[$label.buffered]}")")
+    echo "  $label: splice CPU per GiB / buffered $c (goal <= 0.5: $(verdict "$c" 0.5 le))"
+  done
+fi
 echo "Load after: $(uptime | sed 's/.*load average: //')"
 
+# A last keswin, stopped as a user would, must take its hosts lines out.
+start_keswin 0
 stop_keswin
 echo "keswin stopped on SIGINT with status $keswin_status;" \
   "$(grep -qF "$front_host" /etc/hosts && echo "its hosts lines are STILL there" ||

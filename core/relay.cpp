@@ -1,5 +1,9 @@
 #include "core/relay.h"
 
+#include <atomic>
+#include <cstdlib>
+#include <new>
+#include <string_view>
 #include <system_error>
 #include <thread>
 
@@ -47,8 +51,11 @@ void RelayBufferPool::give(char* buffer) {
   {
     std::lock_guard lock(mutex_);
     if (free_.size() < maxFree_) {
-      free_.push_back(buffer);
-      return;
+      try {
+        free_.push_back(buffer);
+        return;
+      } catch (const std::bad_alloc&) {
+      }
     }
   }
   platform::freePages(buffer, kBufferSize);
@@ -79,31 +86,136 @@ std::string currentDownloadUrl() {
   return urlText();
 }
 
-void transferData(platform::TcpConnection& destination, platform::TcpConnection& source,
-                  TrafficDirection direction, std::latch& done, bool printReadErrors) {
+namespace {
+
+// How a pump's loop ended.
+enum class LoopEnd { SourceEnded, SourceFailed, WriteFailed, NoBuffer, SpliceRefused };
+
+struct LoopResult {
+  LoopEnd end;
+  platform::ReadResult read;  ///< The read that ended the loop, for its text.
+};
+
+LoopResult sourceEnd(platform::ReadResult read) {
+  LoopEnd end = read.status == platform::ReadStatus::EndOfStream ? LoopEnd::SourceEnded
+                                                                   : LoopEnd::SourceFailed;
+  return {end, std::move(read)};
+}
+
+void addToCounter(std::int64_t& counter, std::size_t bytes) {
+  TrafficCounters& counters = trafficCounters();
+  std::lock_guard lock(counters.lock);
+  counter += static_cast<std::int64_t>(bytes);
+}
+
+LoopResult copyThroughBuffer(platform::TcpConnection& destination,
+                             platform::TcpConnection& source, std::int64_t& counter) {
   RelayBufferPool& pool = relayBufferPool();
-  char* buffer = pool.take();
+  char* buffer = nullptr;
+  try {
+    buffer = pool.take();
+  } catch (const std::bad_alloc&) {
+    return {LoopEnd::NoBuffer, {}};
+  }
+  LoopResult result{LoopEnd::WriteFailed, {}};
+  try {
+    for (;;) {
+      platform::ReadResult read = source.read(buffer, RelayBufferPool::kBufferSize);
+      if (read.status != platform::ReadStatus::Data) {
+        result = sourceEnd(std::move(read));
+        break;
+      }
+      if (read.size == 0) continue;
+      if (!destination.writeAll(std::string_view(buffer, read.size))) break;
+      addToCounter(counter, read.size);
+    }
+  } catch (const std::bad_alloc&) {
+    pool.give(buffer);  // An error text could not be made; the buffer still goes back.
+    throw;
+  }
+  pool.give(buffer);
+  return result;
+}
+
+// The same loop as copyThroughBuffer, with a pipe in the kernel for the
+// buffer: the bytes never enter the process. Free pipes are not pooled the
+// way buffers are: opening one costs two calls and no memory (its pages come
+// and go with the bytes in it), while a pool would hold descriptors open
+// with no connection behind them.
+LoopResult moveThroughPipe(platform::TcpConnection& destination, platform::TcpConnection& source,
+                           std::int64_t& counter) {
+  platform::SplicePipe pipe;
+  if (!pipe.open(kRelayPipeBytes)) return {LoopEnd::SpliceRefused, {}};
+  for (;;) {
+    bool refused = false;
+    platform::ReadResult read = pipe.fill(source, &refused);
+    if (refused) break;  // Nothing was moved yet in this pass: the buffer takes over.
+    if (read.status != platform::ReadStatus::Data) return sourceEnd(std::move(read));
+    if (read.size == 0) continue;
+    // Bytes left in the pipe by a failed write are dropped with it.
+    if (!pipe.drainTo(destination, read.size)) return {LoopEnd::WriteFailed, {}};
+    addToCounter(counter, read.size);
+  }
+  return {LoopEnd::SpliceRefused, {}};
+}
+
+std::atomic<bool>& bufferedRelayForced() {
+  static std::atomic<bool> forced{[] {
+    const char* value = std::getenv("VANTRELL_BUFFERED_RELAY");
+    return value != nullptr && std::string_view(value) == "1";
+  }()};
+  return forced;
+}
+
+// One direction of a relay. `aborting` is shared by the two pumps of a
+// relay: set when one of them readies an abort, after which the other pump's
+// own end (the end of stream or error that the abort causes) says nothing
+// and passes nothing on.
+void pump(platform::TcpConnection& destination, platform::TcpConnection& source,
+          TrafficDirection direction, bool printReadErrors, std::atomic<bool>& aborting) {
   TrafficCounters& counters = trafficCounters();
   std::int64_t& counter =
       direction == TrafficDirection::Download ? counters.downloadBytes : counters.uploadBytes;
-  for (;;) {
-    platform::ReadResult read = source.read(buffer, RelayBufferPool::kBufferSize);
-    if (read.status != platform::ReadStatus::Data) {
-      if (read.status == platform::ReadStatus::Failed && printReadErrors)
-        printLine("Read error: " + read.error);
-      // Pass the end on, whatever ended the source (also a reset or a dead
-      // keep-alive): the other peer learns at once that nothing more comes,
-      // so it can close and let the relay end, instead of waiting for the
-      // rest of a download with both connections and their buffers held.
-      destination.shutdownWrite();
-      break;
+  try {
+    LoopResult result{LoopEnd::SpliceRefused, {}};
+    if (!bufferedRelayForced().load()) result = moveThroughPipe(destination, source, counter);
+    if (result.end == LoopEnd::SpliceRefused)
+      result = copyThroughBuffer(destination, source, counter);
+    switch (result.end) {
+      case LoopEnd::SourceEnded:
+        // A real end of stream: the other peer learns at once that nothing
+        // more comes, so it can close and let the relay end.
+        if (!aborting.load()) destination.shutdownWrite();
+        return;
+      case LoopEnd::SourceFailed:
+        if (result.read.status == platform::ReadStatus::Failed && printReadErrors &&
+            !aborting.load())
+          printLine("Read error: " + result.read.error);
+        break;
+      case LoopEnd::NoBuffer:
+        break;
+      case LoopEnd::WriteFailed:
+      case LoopEnd::SpliceRefused:
+        return;
     }
-    if (read.size == 0) continue;
-    if (!destination.writeAll(std::string_view(buffer, read.size))) break;
-    std::lock_guard lock(counters.lock);
-    counter += static_cast<std::int64_t>(read.size);
+  } catch (const std::bad_alloc&) {
+    // Out of memory for a line of text or a pool's list: this relay ends,
+    // the program goes on.
   }
-  pool.give(buffer);
+  // A source that failed, or a direction that cannot be relayed: a half-close
+  // would let a body without a length end "cleanly" where it broke.
+  aborting.store(true);
+  destination.prepareAbort();
+}
+
+}  // namespace
+
+void forceBufferedRelay(bool on) { bufferedRelayForced().store(on); }
+
+void transferData(platform::TcpConnection& destination, platform::TcpConnection& source,
+                  TrafficDirection direction, std::latch& done, bool printReadErrors) {
+  std::atomic<bool> aborting{false};
+  pump(destination, source, direction, printReadErrors, aborting);
   done.count_down();
 }
 
@@ -127,19 +239,28 @@ void relayConnections(platform::TcpConnection& client, platform::TcpConnection& 
   // One task per direction: each blocks in its own read, so neither
   // direction ever waits for the other.
   std::latch done(2);
+  std::atomic<bool> aborting{false};
+  auto run = [&done, &aborting, printReadErrors](platform::TcpConnection& destination,
+                                                 platform::TcpConnection& source,
+                                                 TrafficDirection direction) {
+    pump(destination, source, direction, printReadErrors, aborting);
+    done.count_down();
+  };
   std::thread upload;
   try {
-    upload = std::thread(transferData, std::ref(upstream), std::ref(client),
-                         TrafficDirection::Upload, std::ref(done), printReadErrors);
+    upload = std::thread(run, std::ref(upstream), std::ref(client), TrafficDirection::Upload);
   } catch (const std::system_error&) {
     return;  // Out of threads: nothing was relayed; both connections close.
+  } catch (const std::bad_alloc&) {
+    return;
   }
   std::thread download;
   try {
-    download = std::thread(transferData, std::ref(client), std::ref(upstream),
-                           TrafficDirection::Download, std::ref(done), printReadErrors);
+    download = std::thread(run, std::ref(client), std::ref(upstream), TrafficDirection::Download);
   } catch (const std::system_error&) {
-    transferData(client, upstream, TrafficDirection::Download, done, printReadErrors);
+    run(client, upstream, TrafficDirection::Download);
+  } catch (const std::bad_alloc&) {
+    run(client, upstream, TrafficDirection::Download);
   }
   done.wait();
   // The pumps have finished their work; joining only waits for their last

@@ -2,9 +2,12 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <thread>
+#include <vector>
 
 #include "core/console.h"
+#include "core/platform/memory.h"
 #include "tests/loopback.h"
 
 namespace {
@@ -33,20 +36,82 @@ PumpRun pump(platform::TcpConnection& destination, platform::TcpConnection& sour
 
 }  // namespace
 
-TEST(TransferData, EndOfStreamAtOncePassesTheEndOn) {
+namespace {
+
+// Makes the close of `connection` a reset, as a failing peer's would be.
+void resetOnClose(platform::TcpConnection& connection) {
+  connection.prepareAbort();
+  connection.close();
+}
+
+// What a peer reads until the connection ends, and how it ended.
+struct PeerView {
+  std::string bytes;
+  platform::ReadStatus end;
+};
+
+PeerView readToEnd(platform::TcpConnection& connection) {
+  PeerView view;
+  char chunk[65536];
+  for (;;) {
+    platform::ReadResult read = connection.read(chunk, sizeof chunk);
+    if (read.status != platform::ReadStatus::Data) {
+      view.end = read.status;
+      return view;
+    }
+    view.bytes.append(chunk, read.size);
+  }
+}
+
+std::string pattern(std::size_t size) {
+  std::string bytes(size, '\0');
+  for (std::size_t i = 0; i < size; ++i) bytes[i] = static_cast<char>(i * 31 % 251);
+  return bytes;
+}
+
+// Holds every free buffer of the pool, so that the next take() asks the
+// system; gives them back at the end of the test.
+struct EmptiedBufferPool {
+  std::vector<char*> held;
+  EmptiedBufferPool() {
+    while (relayBufferPool().freeCount() > 0) held.push_back(relayBufferPool().take());
+  }
+  ~EmptiedBufferPool() {
+    for (char* buffer : held) relayBufferPool().give(buffer);
+  }
+};
+
+// Every pump test runs over both ways of moving the bytes: the kernel pipe
+// (where the system has it) and the buffer.
+class Pump : public testing::TestWithParam<bool> {
+ protected:
+  void SetUp() override { forceBufferedRelay(GetParam()); }
+  void TearDown() override { forceBufferedRelay(false); }
+};
+
+std::string pathName(const testing::TestParamInfo<bool>& info) {
+  return info.param ? "Buffered" : "Pipe";
+}
+
+}  // namespace
+
+TEST_P(Pump, EndOfStreamAtOncePassesTheEndOn) {
   LoopbackPair from = makeLoopbackPair(), to = makeLoopbackPair();
   from.near.shutdownWrite();
   PumpRun run = pump(to.far, from.far, true);
   EXPECT_EQ(0, run.counted);
   EXPECT_EQ("", run.console);
-  EXPECT_EQ("", readAll(to.near));  // The peer sees end of stream, not a hang.
-  EXPECT_GE(relayBufferPool().freeCount(), 1u);
+  PeerView peer = readToEnd(to.near);
+  EXPECT_EQ("", peer.bytes);
+  EXPECT_EQ(platform::ReadStatus::EndOfStream, peer.end);  // Not a hang.
+  if (GetParam()) {
+    EXPECT_GE(relayBufferPool().freeCount(), 1u);  // The buffer went back.
+  }
 }
 
-TEST(TransferData, RelaysAndCountsEveryByte) {
+TEST_P(Pump, RelaysAndCountsEveryByte) {
   LoopbackPair from = makeLoopbackPair(), to = makeLoopbackPair();
-  std::string body(3 * 1024 * 1024 + 7, '\0');
-  for (std::size_t i = 0; i < body.size(); ++i) body[i] = static_cast<char>(i * 31 % 251);
+  const std::string body = pattern(3 * 1024 * 1024 + 7);
   std::thread sender([&] {
     from.near.writeAll(body);
     from.near.shutdownWrite();
@@ -60,7 +125,7 @@ TEST(TransferData, RelaysAndCountsEveryByte) {
   EXPECT_TRUE(received == body);
 }
 
-TEST(TransferData, FailedWriteEndsQuietlyAndCountsNothing) {
+TEST_P(Pump, FailedWriteEndsQuietlyAndCountsNothing) {
   LoopbackPair from = makeLoopbackPair(), to = makeLoopbackPair();
   to.far.shutdownWrite();  // Every write to it now fails.
   from.near.writeAll("some bytes");
@@ -69,16 +134,138 @@ TEST(TransferData, FailedWriteEndsQuietlyAndCountsNothing) {
   EXPECT_EQ("", run.console);
 }
 
-TEST(TransferData, ReadFailurePrintedOnlyWhenTheProfileAsks) {
+// A read failure is printed where the profile asks, and the destination's
+// peer sees the transfer break (a reset), not a clean end after the bytes.
+TEST_P(Pump, ReadFailureAbortsTheDestination) {
   for (bool printReadErrors : {true, false}) {
     LoopbackPair from = makeLoopbackPair(), to = makeLoopbackPair();
-    // Closing with unread bytes makes the system reset the connection.
-    from.far.writeAll("unread");
-    std::this_thread::sleep_for(std::chrono::milliseconds(50));
-    from.near.close();
-    PumpRun run = pump(to.far, from.far, printReadErrors);
-    EXPECT_EQ(printReadErrors ? "Read error: Connection reset by peer\n" : "", run.console);
+    from.near.writeAll("partial body");
+    std::thread reader([&] {
+      PumpRun run = pump(to.far, from.far, printReadErrors);
+      // The text after the prefix is the platform's own.
+      if (printReadErrors) {
+        EXPECT_EQ(0u, run.console.rfind("Read error: ", 0)) << run.console;
+        EXPECT_EQ(1, std::count(run.console.begin(), run.console.end(), '\n')) << run.console;
+      } else {
+        EXPECT_EQ("", run.console);
+      }
+      to.far.close();  // As the pump's caller does once the relay is over.
+    });
+    // Waits until the pump has relayed the bytes, then resets the source.
+    char got[12];
+    std::size_t have = 0;
+    while (have < sizeof got) {
+      platform::ReadResult read = to.near.read(got + have, sizeof got - have);
+      ASSERT_EQ(platform::ReadStatus::Data, read.status);
+      have += read.size;
+    }
+    resetOnClose(from.near);
+    PeerView peer = readToEnd(to.near);
+    reader.join();
+    EXPECT_EQ(platform::ReadStatus::Failed, peer.end) << "the peer took a broken transfer as complete";
   }
+}
+
+// Splicing refused for a connection (as for socket types without that path):
+// that pump copies through a buffer instead, with the same result.
+TEST(TransferData, FallsBackToTheBufferWhereSplicingIsRefused) {
+  EmptiedBufferPool emptied;
+  platform::refuseSplicingForTesting(true);
+  LoopbackPair from = makeLoopbackPair(), to = makeLoopbackPair();
+  const std::string body = pattern(1024 * 1024 + 3);
+  std::thread sender([&] {
+    from.near.writeAll(body);
+    from.near.shutdownWrite();
+  });
+  std::string received;
+  std::thread receiver([&] { received = readAll(to.near); });
+  PumpRun run = pump(to.far, from.far, true);
+  sender.join();
+  receiver.join();
+  platform::refuseSplicingForTesting(false);
+  EXPECT_EQ(static_cast<std::int64_t>(body.size()), run.counted);
+  EXPECT_TRUE(received == body);
+  EXPECT_EQ(1u, relayBufferPool().freeCount()) << "no buffer was used";
+}
+
+INSTANTIATE_TEST_SUITE_P(BothPaths, Pump, testing::Values(false, true), pathName);
+
+namespace {
+
+enum class UpstreamEnd { Finishes, Resets };
+
+// A relay of one response whose upstream ends as told; returns what the
+// client saw. The client keeps its sending side open, as a download client
+// does, so only the relay itself can end it.
+PeerView relayOneResponse(UpstreamEnd upstreamEnd, const std::string& body) {
+  LoopbackPair client = makeLoopbackPair(), upstream = makeLoopbackPair();
+  ConsoleCapture capture;
+  std::thread relay([&] {
+    relayConnections(client.far, upstream.far, "GET / HTTP/1.1\r\n\r\n", true);
+    client.far.close();  // As the front door does.
+    upstream.far.close();
+  });
+  char request[18];
+  std::size_t have = 0;
+  while (have < sizeof request) {
+    platform::ReadResult read = upstream.near.read(request + have, sizeof request - have);
+    if (read.status != platform::ReadStatus::Data) break;
+    have += read.size;
+  }
+  upstream.near.writeAll(body);
+  if (upstreamEnd == UpstreamEnd::Finishes) {
+    upstream.near.shutdownWrite();
+  } else {
+    // Gives the relay time to pass the body on before the reset.
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    resetOnClose(upstream.near);
+  }
+  PeerView view = readToEnd(client.near);
+  client.near.shutdownWrite();  // The client is done; a finished relay ends now.
+  relay.join();
+  return view;
+}
+
+}  // namespace
+
+// A response without a length ends where the connection ends: only a real
+// end of stream may reach the client as one.
+TEST(RelayConnections, UpstreamResetReachesTheClientAsAReset) {
+  const std::string head = "HTTP/1.1 200 OK\r\n\r\n";
+  const std::string body = head + pattern(100 * 1000);
+  for (bool buffered : {false, true}) {
+    forceBufferedRelay(buffered);
+    PeerView finished = relayOneResponse(UpstreamEnd::Finishes, body);
+    EXPECT_EQ(platform::ReadStatus::EndOfStream, finished.end);
+    EXPECT_TRUE(finished.bytes == body);
+    PeerView reset = relayOneResponse(UpstreamEnd::Resets, body);
+    EXPECT_EQ(platform::ReadStatus::Failed, reset.end) << "a broken download looked complete";
+    EXPECT_TRUE(body.compare(0, reset.bytes.size(), reset.bytes) == 0);
+  }
+  forceBufferedRelay(false);
+}
+
+// Out of memory for the relay buffers: this connection ends at once (the
+// client learns it broke), nothing else does.
+TEST(RelayConnections, NoMemoryForBuffersEndsOnlyThatConnection) {
+  forceBufferedRelay(true);
+  EmptiedBufferPool emptied;
+  platform::failPageAllocationsForTesting(2);
+  LoopbackPair client = makeLoopbackPair(), upstream = makeLoopbackPair();
+  ConsoleCapture capture;
+  relayConnections(client.far, upstream.far, "GET", true);  // Returns: nothing waits.
+  client.far.close();
+  platform::failPageAllocationsForTesting(0);
+  forceBufferedRelay(false);
+  EXPECT_EQ(platform::ReadStatus::Failed, readToEnd(client.near).end);
+  EXPECT_EQ("", capture.text());
+  // The next relay gets its buffers again.
+  LoopbackPair from = makeLoopbackPair(), to = makeLoopbackPair();
+  from.near.writeAll("after");
+  from.near.shutdownWrite();
+  forceBufferedRelay(true);
+  EXPECT_EQ(5, pump(to.far, from.far, true).counted);
+  forceBufferedRelay(false);
 }
 
 TEST(RelayBufferPool, KeepsABoundedNumberOfFreeBuffers) {

@@ -60,7 +60,15 @@ class TcpConnection {
   bool writeAll(std::string_view bytes, std::string* error = nullptr);
   /// Ends the sending direction so that the peer reads end of stream.
   void shutdownWrite();
+  /// Readies an abort: the eventual close() resets the connection, so that
+  /// the peer learns that the transfer broke instead of reading a clean end,
+  /// and reading ends at once, so that a thread blocked in read() returns.
+  /// Safe while another thread reads or writes this connection; closing is
+  /// left to the owner, once no thread uses it any more.
+  void prepareAbort();
   void close();
+  /// The system's socket, for other platform facilities.
+  std::intptr_t nativeHandle() const { return handle_; }
 
   bool setNoDelay(bool on);
   bool setReceiveBufferSize(int bytes);

@@ -112,6 +112,14 @@ bool TcpConnection::writeAll(std::string_view bytes, std::string* error) {
 
 void TcpConnection::shutdownWrite() { ::shutdown(fd(handle_), SHUT_WR); }
 
+void TcpConnection::prepareAbort() {
+  // With a zero linger time, close() sends a reset and drops unsent bytes.
+  linger abort{1, 0};
+  ::setsockopt(fd(handle_), SOL_SOCKET, SO_LINGER, &abort, sizeof abort);
+  // A recv() or splice() blocked on the socket returns end of stream.
+  ::shutdown(fd(handle_), SHUT_RD);
+}
+
 bool TcpConnection::setNoDelay(bool on) {
   return setIntOption(handle_, IPPROTO_TCP, TCP_NODELAY, on ? 1 : 0);
 }

@@ -112,7 +112,13 @@ ReadResult TcpConnection::read(char* data, std::size_t capacity) {
   if (got > 0) return {ReadStatus::Data, static_cast<std::size_t>(got), {}};
   if (got == 0) return {ReadStatus::EndOfStream, 0, "EOF"};
   int code = ::WSAGetLastError();
-  if (code == WSAETIMEDOUT) return {ReadStatus::TimedOut, 0, errorText(code)};
+  // A dead keep-alive ends a blocked recv with WSAENETRESET ("the
+  // connection has been broken due to keep-alive activity detecting a
+  // failure while the operation was in progress", recv documentation);
+  // POSIX systems give ETIMEDOUT for the same event. Both count as a
+  // time-out, so that every platform treats the event alike.
+  if (code == WSAETIMEDOUT || code == WSAENETRESET)
+    return {ReadStatus::TimedOut, 0, errorText(code)};
   return {ReadStatus::Failed, 0, errorText(code)};
 }
 
@@ -129,6 +135,23 @@ bool TcpConnection::writeAll(std::string_view bytes, std::string* error) {
 }
 
 void TcpConnection::shutdownWrite() { ::shutdown(sock(handle_), SD_SEND); }
+
+void TcpConnection::prepareAbort() {
+  // closesocket documentation: with l_onoff nonzero and l_linger zero the
+  // close is "hard or abortive": the connection is reset at once, unsent
+  // data is lost, and the peer's recv fails with WSAECONNRESET.
+  linger abort{1, 0};
+  ::setsockopt(sock(handle_), SOL_SOCKET, SO_LINGER, reinterpret_cast<const char*>(&abort),
+               sizeof abort);
+  // shutdown with SD_RECEIVE disallows every later recv; a recv that is
+  // already waiting is not said to return, so it is cancelled as well:
+  // CancelIoEx cancels the handle's outstanding I/O "regardless of which
+  // thread created the I/O operation" (blocking calls on a socket opened
+  // with WSA_FLAG_OVERLAPPED wait on such an operation). The socket is only
+  // closed afterwards, by its owner.
+  ::shutdown(sock(handle_), SD_RECEIVE);
+  ::CancelIoEx(reinterpret_cast<HANDLE>(sock(handle_)), nullptr);
+}
 
 bool TcpConnection::setNoDelay(bool on) {
   return setIntOption(handle_, IPPROTO_TCP, TCP_NODELAY, on ? 1 : 0);
@@ -208,10 +231,22 @@ bool TcpListener::listen(const Endpoint& endpoint, std::string* error) {
     *error = lastErrorText();
     return false;
   }
-  // Without it Windows lets a second program bind the same address (and
-  // even steal its connections); with it the second program gets an error,
-  // as it must when another program of the family already runs.
-  setIntOption(static_cast<std::intptr_t>(handle), SOL_SOCKET, SO_EXCLUSIVEADDRUSE, 1);
+  // No address option at all, on purpose ("Using SO_REUSEADDR and
+  // SO_EXCLUSIVEADDRUSE"):
+  // - Since Windows Server 2003 sockets are not sharable by default: a
+  //   second bind of the same specific address without options fails with
+  //   WSAEADDRINUSE. Every program of the family binds without options, so
+  //   a second one still cannot listen while the first runs; SO_REUSEADDR,
+  //   which would let it, is never set.
+  // - SO_EXCLUSIVEADDRUSE adds nothing against that, but "a socket with
+  //   SO_EXCLUSIVEADDRUSE set cannot necessarily be reused immediately after
+  //   socket closure": once a listener with it has accepted connections and
+  //   is closed, another exclusive bind to the port fails until those
+  //   connections are no longer active. The programs close first after
+  //   every redirect, so a restart within minutes of a stop would fail to
+  //   listen.
+  // A default bind is not held back by earlier connections of a closed
+  // listener, so a quick restart listens again.
   if (::bind(handle, reinterpret_cast<sockaddr*>(&storage), size) != 0 ||
       ::listen(handle, SOMAXCONN) != 0) {
     *error = lastErrorText();

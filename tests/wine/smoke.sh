@@ -241,10 +241,13 @@ find_program() {
 
 # GoogleTest programs built by scripts/windows-build.sh: the Windows platform
 # checks, and the portable core tests run against the Windows platform layer.
-# Left out of the core tests: two that expect the Linux wording of an error
-# ("Connection reset by peer", "Connection refused"), and Wine reports a
-# reset connection as an end of stream anyway.
-core_tests_left_out="TransferData.ReadFailurePrintedOnlyWhenTheProfileAsks"
+# Left out of the core tests: one that expects the Linux wording of an error
+# ("Connection refused"), and the relay tests that expect a peer to see a
+# reset: Wine reports a reset connection as an end of stream, and closes a
+# socket with a zero linger time cleanly instead of resetting it.
+core_tests_left_out="*Pump.ReadFailureAbortsTheDestination*"
+core_tests_left_out+=":RelayConnections.UpstreamResetReachesTheClientAsAReset"
+core_tests_left_out+=":RelayConnections.NoMemoryForBuffersEndsOnlyThatConnection"
 core_tests_left_out+=":ProcessTCPForward.FailedDialClosesTheClientWithoutAnswer"
 
 run_test_program() {

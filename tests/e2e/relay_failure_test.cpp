@@ -1,0 +1,215 @@
+// How a relay ends when one side fails: the client must be able to tell a
+// broken download from a complete one, and a relay that cannot get memory
+// must end alone, never the program.
+
+#include <gtest/gtest.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+#include <fstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "tests/e2e/program_fixture.h"
+#include "tests/e2e/sandbox.h"
+#include "variants/steam/profile.h"
+
+#ifndef VANTRELL_E2E_KESWIN
+#define VANTRELL_E2E_KESWIN ""
+#endif
+
+namespace e2e {
+namespace {
+
+const std::string kAliCdn = "127.0.0.91";
+
+int connectTo(const std::string& address, std::uint16_t port) {
+  sockaddr_storage storage;
+  socklen_t length = 0;
+  toSocketAddress(address, port, &storage, &length);
+  int fd = ::socket(storage.ss_family, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  if (::connect(fd, reinterpret_cast<sockaddr*>(&storage), length) != 0) {
+    ::close(fd);
+    return -1;
+  }
+  return fd;
+}
+
+void sendAll(int fd, std::string_view bytes) {
+  while (!bytes.empty()) {
+    ssize_t sent = ::send(fd, bytes.data(), bytes.size(), MSG_NOSIGNAL);
+    if (sent < 0 && errno == EINTR) continue;
+    if (sent <= 0) return;
+    bytes.remove_prefix(static_cast<std::size_t>(sent));
+  }
+}
+
+/// How a download ended for its client.
+struct Download {
+  std::string bytes;
+  int error = -1;  ///< 0 for a clean end of stream, else the errno; -1 when it never ended.
+};
+
+Download download(int fd, std::chrono::milliseconds timeout = kPatience) {
+  Download result;
+  const auto deadline = std::chrono::steady_clock::now() + timeout;
+  char buffer[65536];
+  for (;;) {
+    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+        deadline - std::chrono::steady_clock::now());
+    pollfd wait = {fd, POLLIN, 0};
+    if (left.count() <= 0 || ::poll(&wait, 1, static_cast<int>(left.count())) == 0) return result;
+    ssize_t got = ::recv(fd, buffer, sizeof buffer, 0);
+    if (got < 0 && errno == EINTR) continue;
+    if (got > 0) {
+      result.bytes.append(buffer, static_cast<std::size_t>(got));
+      continue;
+    }
+    result.error = got == 0 ? 0 : errno;
+    return result;
+  }
+}
+
+/// One upstream connection: reads the request head, sends `reply`, then
+/// either ends its side or resets the connection.
+class OneShotUpstream {
+ public:
+  OneShotUpstream(const std::string& address, std::string reply, bool reset) {
+    sockaddr_storage storage;
+    socklen_t length = 0;
+    toSocketAddress(address, 80, &storage, &length);
+    listener_ = ::socket(storage.ss_family, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    int on = 1;
+    ::setsockopt(listener_, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on);
+    if (::bind(listener_, reinterpret_cast<sockaddr*>(&storage), length) != 0 ||
+        ::listen(listener_, 4) != 0) {
+      error_ = std::strerror(errno);
+      return;
+    }
+    thread_ = std::thread([this, reply = std::move(reply), reset] { serve(reply, reset); });
+  }
+  ~OneShotUpstream() {
+    ::shutdown(listener_, SHUT_RDWR);
+    if (thread_.joinable()) thread_.join();
+    ::close(listener_);
+  }
+  OneShotUpstream(const OneShotUpstream&) = delete;
+  OneShotUpstream& operator=(const OneShotUpstream&) = delete;
+  const std::string& error() const { return error_; }
+
+ private:
+  void serve(const std::string& reply, bool reset) {
+    int fd = ::accept4(listener_, nullptr, nullptr, SOCK_CLOEXEC);
+    if (fd < 0) return;
+    std::string head;
+    char buffer[4096];
+    while (head.find("\r\n\r\n") == std::string::npos) {
+      ssize_t got = ::recv(fd, buffer, sizeof buffer, 0);
+      if (got <= 0) break;
+      head.append(buffer, static_cast<std::size_t>(got));
+    }
+    sendAll(fd, reply);
+    if (reset) {
+      // Lets the program relay the body before the reset overtakes it.
+      std::this_thread::sleep_for(200ms);
+      linger abort = {1, 0};
+      ::setsockopt(fd, SOL_SOCKET, SO_LINGER, &abort, sizeof abort);
+    } else {
+      ::shutdown(fd, SHUT_WR);
+      download(fd);  // Until the program ends its side too.
+    }
+    ::close(fd);
+  }
+
+  int listener_ = -1;
+  std::string error_;
+  std::thread thread_;
+};
+
+class RelayFailure : public ProgramTest {
+ protected:
+  void SetUp() override {
+    ProgramTest::SetUp();
+    if (IsSkipped()) return;
+    if (std::string(VANTRELL_E2E_KESWIN).empty()) GTEST_SKIP() << "keswin is not built";
+  }
+};
+
+// A 200 answer without Content-Length ends where the connection ends. An
+// upstream that finishes passes its end on; one that resets must reach the
+// client as a reset, whichever way the program moves the bytes.
+TEST_F(RelayFailure, UpstreamResetWithoutLengthReachesTheClientAsAReset) {
+  const std::string reply = "HTTP/1.1 200 OK\r\nContent-Type: application/octet-stream\r\n\r\n" +
+                            patternBytes(100 * 1000, 41);
+  for (const char* buffered : {"0", "1"}) {
+    for (bool reset : {false, true}) {
+      SCOPED_TRACE(std::string("buffered ") + buffered + (reset ? ", reset" : ", end"));
+      OneShotUpstream cdn(kAliCdn, reply, reset);
+      ASSERT_EQ(cdn.error(), "");
+      auto program =
+          startListening(VANTRELL_E2E_KESWIN, {kTcp4}, {{"VANTRELL_BUFFERED_RELAY", buffered}});
+      resolve(kSteamUpstream1, {kAliCdn});
+      int client = connectTo(kProgramAddress, 80);
+      ASSERT_GE(client, 0);
+      sendAll(client, getRequest(kSteamAliHost, "/depot/1/chunk/no-length"));
+      Download got = download(client);
+      ::close(client);
+      if (reset) {
+        EXPECT_EQ(got.error, ECONNRESET) << "the client saw " << got.bytes.size()
+                                         << " bytes end with " << std::strerror(got.error);
+        EXPECT_TRUE(reply.compare(0, got.bytes.size(), got.bytes) == 0);
+        EXPECT_TRUE(printed(*program, "Read error: " + std::string(std::strerror(ECONNRESET))));
+      } else {
+        EXPECT_EQ(got.error, 0);
+        EXPECT_TRUE(got.bytes == reply);
+      }
+      program->sendSignal(SIGINT);
+      EXPECT_TRUE(exitsWith(*program, 0, 20s));
+    }
+  }
+}
+
+// Under an address-space limit far below what 48 relays' buffers need, the
+// relays that get no memory end; the program keeps serving, and a stop still
+// restores the hosts file.
+TEST_F(RelayFailure, RelaysWithoutMemoryEndAloneUnderAnAddressSpaceLimit) {
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+  GTEST_SKIP() << "a sanitizer's shadow memory alone needs more address space than the limit";
+#endif
+  // Answers with a head and then stalls, so that every relay holds on.
+  const std::string head = "HTTP/1.1 200 OK\r\nContent-Length: 1000000\r\n\r\n";
+  StandInServer& cdn = serve(kAliCdn, 80, StandInServer::respondAndStayOpen(head));
+  const std::string wrapper = scratchDirectory() + "/keswin-limited";
+  {
+    std::ofstream script(wrapper);
+    script << "#!/bin/sh\nexec prlimit --as=335544320 -- '" << VANTRELL_E2E_KESWIN << "'\n";
+  }
+  ::chmod(wrapper.c_str(), 0755);
+  auto program = startListening(wrapper, {kTcp4}, {{"VANTRELL_BUFFERED_RELAY", "1"}});
+  resolve(kSteamUpstream1, {kAliCdn});
+  std::vector<int> clients;
+  for (int i = 0; i < 48; ++i) {
+    int fd = connectTo(kProgramAddress, 80);
+    ASSERT_GE(fd, 0);
+    sendAll(fd, getRequest(kSteamAliHost, "/depot/1/chunk/slow-" + std::to_string(i)));
+    clients.push_back(fd);
+  }
+  EXPECT_TRUE(cdn.waitForConnections(1));
+  std::this_thread::sleep_for(1s);
+  EXPECT_TRUE(program->running()) << program->output();
+  Received answer = exchange(getRequest(kSteamCnContentHost1, "/still/serving"));
+  EXPECT_NE(answer.bytes.find("301 Moved Permanently"), std::string::npos) << answer.bytes;
+  for (int fd : clients) ::close(fd);
+  program->sendSignal(SIGINT);
+  EXPECT_TRUE(exitsWith(*program, 0, 20s));
+  EXPECT_EQ(hosts().read().find(kProgramAddress), std::string::npos)
+      << "the hosts lines outlived the stop:\n" << hosts().read();
+}
+
+}  // namespace
+}  // namespace e2e
