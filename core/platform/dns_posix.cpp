@@ -110,7 +110,7 @@ std::string failureText(int failure) {
     case HOST_NOT_FOUND:
       return "no such host";
     case TRY_AGAIN:
-      return "server misbehaving or not reachable";
+      return "no answer from the DNS servers";
     case NO_RECOVERY:
       return "non-recoverable name server failure";
     default:
