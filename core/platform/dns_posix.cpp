@@ -1,3 +1,5 @@
+#include "core/platform/dns.h"
+
 #include <arpa/nameser.h>
 #include <netdb.h>
 #include <netinet/in.h>
@@ -6,8 +8,6 @@
 #include <cstring>
 #include <string>
 #include <vector>
-
-#include "core/platform/dns.h"
 
 namespace platform {
 namespace {
