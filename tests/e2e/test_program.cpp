@@ -60,7 +60,7 @@ VariantProfile singleProfile() {
   profile.rewriteConnectionClose = false;
   profile.printReadErrors = true;
   profile.startHook = [] { printLine("test start hook"); };
-  profile.exitHook = [] { printLine("test exit hook"); };
+  profile.exitHook = [](StopKind) { printLine("test exit hook"); };
   return profile;
 }
 
