@@ -48,7 +48,7 @@ bool printWithin(std::string text, std::chrono::milliseconds limit) {
   };
   auto progress = std::make_shared<Progress>();
   try {
-    std::thread([progress, text = std::move(text)] {
+    std::thread([progress, text] {
       print(text);
       {
         std::lock_guard lock(progress->mutex);
@@ -57,8 +57,10 @@ bool printWithin(std::string text, std::chrono::milliseconds limit) {
       progress->changed.notify_all();
     }).detach();
   } catch (const std::system_error&) {
-    // No task to spare: the text is dropped rather than risk the wait.
-    return false;
+    // No task to spare: printed here, at the risk of the wait, rather than
+    // lost (the watcher that cannot start is just such a case).
+    print(text);
+    return true;
   }
   std::unique_lock lock(progress->mutex);
   return progress->changed.wait_for(lock, limit, [&] { return progress->done; });

@@ -14,7 +14,8 @@ void printLine(std::string_view text);
 /// For the stop path, which must go on even while a console write is held up
 /// (a selection in a Windows console pauses every write until it ends).
 /// Returns whether the text went out in time; if not, it still goes out
-/// later, unless the process has ended.
+/// later, unless the process has ended. Without a task to spare it prints
+/// here and waits after all.
 bool printWithin(std::string text, std::chrono::milliseconds limit);
 
 /// While alive, output is collected in memory instead of being written to
