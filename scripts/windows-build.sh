@@ -59,7 +59,7 @@ cd "$root"
 cmake --preset mingw >/dev/null
 cmake --build --preset mingw -j "$jobs"
 if [[ -f /usr/src/googletest/googletest/src/gtest-all.cc ]]; then
-  cmake --build --preset mingw -j "$jobs" --target platform_win32_tests planted_tool core_win32_tests stop_signal_win32_tests
+  cmake --build --preset mingw -j "$jobs" --target platform_win32_tests planted_tool core_win32_tests stop_signal_win32_tests driver_win32_tests
 fi
 
 mkdir -p "$build/dist"

@@ -265,6 +265,7 @@ run_test_program() {
 check_platform_layer() {
   run_test_program platform_win32_tests
   run_test_program stop_signal_win32_tests
+  run_test_program driver_win32_tests
   run_test_program core_win32_tests "--gtest_filter=-$core_tests_left_out"
 }
 
