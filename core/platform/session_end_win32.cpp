@@ -77,7 +77,7 @@ HWND createSessionWindow(SessionEndAction onSessionEnd) {
 
 }  // namespace
 
-HWND startSessionEndWindow(SessionEndAction onSessionEnd) {
+HWND startSessionEndWindow(SessionEndAction onSessionEnd, bool waitForWindow) {
   std::promise<HWND> created;
   std::future<HWND> window = created.get_future();
   try {
@@ -93,7 +93,7 @@ HWND startSessionEndWindow(SessionEndAction onSessionEnd) {
   } catch (const std::system_error&) {
     return nullptr;
   }
-  return window.get();
+  return waitForWindow ? window.get() : nullptr;
 }
 
 }  // namespace platform

@@ -14,8 +14,9 @@ using SessionEndAction = void (*)();
 
 /// Starts a thread with a hidden top-level window that answers
 /// WM_QUERYENDSESSION with "yes" and calls `onSessionEnd` for a WM_ENDSESSION
-/// that says the session ends. Returns the window, or
-/// nullptr when it could not be made (the thread, the class or the window).
-HWND startSessionEndWindow(SessionEndAction onSessionEnd);
+/// that says the session ends. With `waitForWindow`, returns the window, or
+/// nullptr when it could not be made (the thread, the class or the window);
+/// without, returns nullptr at once and the window comes when it comes.
+HWND startSessionEndWindow(SessionEndAction onSessionEnd, bool waitForWindow);
 
 }  // namespace platform

@@ -62,7 +62,9 @@ void subscribeStopSignals() {
   ::SetConsoleCtrlHandler(onConsoleEvent, TRUE);
   // Without the window a log-off or shut-down ends the program unannounced;
   // the console events above still stop it properly.
-  startSessionEndWindow(onSessionEnd);
+  // Not waited for: under Wine without a display, making a window can take
+  // seconds before it fails.
+  startSessionEndWindow(onSessionEnd, false);
 }
 
 StopSignal waitForStopSignal() {

@@ -66,12 +66,6 @@ export LANG=C.UTF-8
 unset DISPLAY WAYLAND_DISPLAY
 echo "smoke: creating the Wine prefix"
 timeout 300 wineboot -i >"$work/wineboot.log" 2>&1 || { cat "$work/wineboot.log"; exit 1; }
-# No display here: Wine's null graphics driver still lets a program make its
-# hidden windows (the one that hears of log-off and shut-down).
-# The desktop is made once per Wine server, so the setting counts only from
-# the next one on.
-wine reg add 'HKCU\Software\Wine\Drivers' /v Graphics /d null /f >>"$work/wineboot.log" 2>&1
-wineserver -w
 hosts="$WINEPREFIX/drive_c/windows/system32/drivers/etc/hosts"
 
 failures=0
@@ -264,7 +258,16 @@ run_test_program() {
 
 check_platform_layer() {
   run_test_program platform_win32_tests
+  # Without a display no window can be made, and the programs go on without
+  # their session-end window. Wine's null graphics driver makes one possible,
+  # but its console then misreads typed keys, so it is on for this test
+  # only. The desktop is made once per Wine server: each change counts from
+  # the next server on.
+  wine reg add 'HKCU\Software\Wine\Drivers' /v Graphics /d null /f >/dev/null 2>&1
+  wineserver -w
   run_test_program stop_signal_win32_tests
+  wine reg delete 'HKCU\Software\Wine\Drivers' /v Graphics /f >/dev/null 2>&1
+  wineserver -w
   run_test_program driver_win32_tests
   run_test_program core_win32_tests "--gtest_filter=-$core_tests_left_out"
 }

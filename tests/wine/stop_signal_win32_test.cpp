@@ -22,7 +22,7 @@ void recordSessionEnd() {
 }
 
 TEST(SessionEndWindow, IsAHiddenTopLevelWindow) {
-  HWND window = startSessionEndWindow(recordSessionEnd);
+  HWND window = startSessionEndWindow(recordSessionEnd, true);
   ASSERT_NE(nullptr, window);
   // A message-only window would have no part in the session messages.
   EXPECT_EQ(::GetDesktopWindow(), ::GetAncestor(window, GA_PARENT));
@@ -31,7 +31,7 @@ TEST(SessionEndWindow, IsAHiddenTopLevelWindow) {
 }
 
 TEST(SessionEndWindow, ActsOnlyWhenTheSessionReallyEnds) {
-  HWND window = startSessionEndWindow(recordSessionEnd);
+  HWND window = startSessionEndWindow(recordSessionEnd, true);
   ASSERT_NE(nullptr, window);
   sessionEnds = 0;
   // Never refuses, and does nothing yet: another program may still cancel.
@@ -62,14 +62,18 @@ TEST(SessionEndWindow, ActsOnlyWhenTheSessionReallyEnds) {
 
 TEST(StopSignals, SessionEndIsATerminationThatHoldsTheSessionUntilTheProcessEnds) {
   subscribeStopSignals();
-  // The window that subscribeStopSignals made, told apart from the ones
-  // above by its action.
+  // The window that subscribeStopSignals made (it does not wait for it),
+  // told apart from the ones above by its action.
   HWND window = nullptr;
-  for (HWND candidate = ::FindWindowExW(nullptr, nullptr, L"VantrellSessionEnd", nullptr);
-       candidate; candidate = ::FindWindowExW(nullptr, candidate, L"VantrellSessionEnd", nullptr)) {
-    if (::GetWindowLongPtrW(candidate, GWLP_USERDATA) !=
-        reinterpret_cast<LONG_PTR>(recordSessionEnd))
-      window = candidate;
+  for (int wait = 0; !window && wait < 100; ++wait) {
+    for (HWND candidate = ::FindWindowExW(nullptr, nullptr, L"VantrellSessionEnd", nullptr);
+         candidate;
+         candidate = ::FindWindowExW(nullptr, candidate, L"VantrellSessionEnd", nullptr)) {
+      if (::GetWindowLongPtrW(candidate, GWLP_USERDATA) !=
+          reinterpret_cast<LONG_PTR>(recordSessionEnd))
+        window = candidate;
+    }
+    if (!window) ::Sleep(50);
   }
   ASSERT_NE(nullptr, window);
   DWORD_PTR result = 0;
