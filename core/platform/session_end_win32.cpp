@@ -51,7 +51,8 @@ LRESULT CALLBACK sessionWindowProcedure(HWND window, UINT message, WPARAM wParam
       return TRUE;
     case WM_ENDSESSION:
       if (wParam) {
-        auto action = reinterpret_cast<SessionEndAction>(::GetWindowLongPtrW(window, GWLP_USERDATA));
+        auto action =
+            reinterpret_cast<SessionEndAction>(::GetWindowLongPtrW(window, GWLP_USERDATA));
         if (action) action();
       }
       return 0;

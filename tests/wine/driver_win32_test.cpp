@@ -22,7 +22,8 @@ namespace {
 class TempSystemRoot {
  public:
   TempSystemRoot() {
-    root_ = fs::temp_directory_path() / ("vantrell-stop-" + std::to_string(::GetCurrentProcessId()));
+    root_ = fs::temp_directory_path() /
+            ("vantrell-stop-" + std::to_string(::GetCurrentProcessId()));
     fs::remove_all(root_);
     fs::create_directories(root_ / "System32" / "drivers" / "etc");
     wchar_t old[MAX_PATH];
