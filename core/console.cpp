@@ -1,6 +1,10 @@
 #include "core/console.h"
 
+#include <condition_variable>
+#include <memory>
 #include <mutex>
+#include <system_error>
+#include <thread>
 #include <optional>
 
 #include "core/platform/console.h"
@@ -33,6 +37,33 @@ void printLine(std::string_view text) {
   std::string line(text);
   line += '\n';
   print(line);
+}
+
+bool printWithin(std::string text, std::chrono::milliseconds limit) {
+  // Shared with the printing task, which may outlive this call.
+  struct Progress {
+    std::mutex mutex;
+    std::condition_variable changed;
+    bool done = false;
+  };
+  auto progress = std::make_shared<Progress>();
+  try {
+    std::thread([progress, text] {
+      print(text);
+      {
+        std::lock_guard lock(progress->mutex);
+        progress->done = true;
+      }
+      progress->changed.notify_all();
+    }).detach();
+  } catch (const std::system_error&) {
+    // No task to spare: printed here, at the risk of the wait, rather than
+    // lost (the watcher that cannot start is just such a case).
+    print(text);
+    return true;
+  }
+  std::unique_lock lock(progress->mutex);
+  return progress->changed.wait_for(lock, limit, [&] { return progress->done; });
 }
 
 ConsoleCapture::ConsoleCapture() {

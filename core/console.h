@@ -1,5 +1,6 @@
 #pragma once
 
+#include <chrono>
 #include <string>
 #include <string_view>
 
@@ -8,6 +9,14 @@
 void print(std::string_view text);
 /// `text` followed by a line end.
 void printLine(std::string_view text);
+
+/// Prints `text` from a task of its own and waits at most `limit` for it.
+/// For the stop path, which must go on even while a console write is held up
+/// (a selection in a Windows console pauses every write until it ends).
+/// Returns whether the text went out in time; if not, it still goes out
+/// later, unless the process has ended. Without a task to spare it prints
+/// here and waits after all.
+bool printWithin(std::string text, std::chrono::milliseconds limit);
 
 /// While alive, output is collected in memory instead of being written to
 /// standard output. For tests.

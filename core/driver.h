@@ -1,7 +1,12 @@
 #pragma once
 
+#include <chrono>
+#include <functional>
 #include <optional>
+#include <string>
+#include <string_view>
 
+#include "core/platform/stop_signal.h"
 #include "core/profile.h"
 
 /// Owns the process from start to exit; never returns.
@@ -28,3 +33,25 @@ std::optional<int> parseAnswer(const std::optional<std::string>& line);
 
 /// The restore list: the redirected names followed by the cleanup names.
 std::vector<std::string> restoreList(const VariantProfile& profile);
+
+/// Calls `restore` (which returns an error text, empty on success) until it
+/// succeeds, at most `attempts` times with `pause` between the tries; returns
+/// the last error.
+std::string restoreWithRetry(const std::function<std::string()>& restore, int attempts,
+                             std::chrono::milliseconds pause);
+
+/// What a stop prints once the restore is done: the restore line and, when
+/// the restore failed, one line with the error, the file and what to do.
+std::string stopReport(std::string_view restoreError, std::string_view hostsPath);
+
+/// The stop: restores the hosts lines, reports, runs the exit hook and ends
+/// the process with status 0. No step waits on the console.
+[[noreturn]] void stopProgram(const VariantProfile& profile, platform::StopSignal signal);
+
+/// Starts a task on a thread of its own; false when the system refuses one.
+using TaskStarter = std::function<bool(std::function<void()>)>;
+bool startThread(std::function<void()> task);
+
+/// Starts the stop watcher with `start`. When it cannot be started the
+/// program restores and ends at once, as a stop would.
+void startStopWatcher(const VariantProfile& profile, const TaskStarter& start = startThread);

@@ -80,6 +80,16 @@ using DisplayUrlFunction = std::function<std::string(
     std::string_view secondField, std::string_view requestText, const RunSettings& settings)>;
 using HookFunction = std::function<void()>;
 
+/// How the program is being stopped, as far as the exit hook must know it.
+enum class StopKind {
+  /// Ctrl-C (or Ctrl-Break): the user waits for the program to finish.
+  Interrupt,
+  /// Closing the console, log-off, shut-down; SIGTERM or SIGHUP on POSIX. The
+  /// system ends the process a few seconds later, whether it is done or not.
+  TimeLimited,
+};
+using ExitHookFunction = std::function<void(StopKind)>;
+
 /// Everything that makes one program of the family different from the
 /// others. The core never names a platform; it only reads this record.
 struct VariantProfile {
@@ -101,7 +111,7 @@ struct VariantProfile {
   bool printReadErrors = true;
   std::vector<std::pair<std::string, std::string>> tlsTargets;  ///< CdnKey -> "host:443".
   HookFunction startHook;  ///< Empty when absent.
-  HookFunction exitHook;   ///< Empty when absent.
+  ExitHookFunction exitHook;  ///< Empty when absent.
 };
 
 /// The profile and the settings of the running program, handed to every

@@ -79,7 +79,7 @@ fi
 cmake --preset mingw >/dev/null
 cmake --build --preset mingw -j "$jobs"
 if ((with_checks)) && [[ -f /usr/src/googletest/googletest/src/gtest-all.cc ]]; then
-  cmake --build --preset mingw -j "$jobs" --target platform_win32_tests files_win32_tests planted_tool core_win32_tests
+  cmake --build --preset mingw -j "$jobs" --target platform_win32_tests files_win32_tests planted_tool core_win32_tests stop_signal_win32_tests driver_win32_tests
 fi
 
 mkdir -p "$build/dist"

@@ -1,9 +1,18 @@
 #include "core/driver.h"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <chrono>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <thread>
+
 #include "core/console.h"
+#include "core/hosts_file.h"
 #include "core/platform/console.h"
 
 TEST(ParseAnswer, Table) {
@@ -139,3 +148,156 @@ TEST(RestoreList, AppendsCleanupNamesAndKeepsRepeats) {
   EXPECT_EQ((std::vector<std::string>{"a.test", "b.test", "c.test", "a.test", "c.test"}),
             restoreList(profile));
 }
+
+namespace {
+
+namespace fs = std::filesystem;
+
+TEST(RestoreWithRetry, TriesUntilTheRestoreSucceedsOrTheTriesRunOut) {
+  struct Case {
+    int failures;  // how many tries fail before one succeeds
+    int attempts;
+    int expectedCalls;
+    std::string expectedError;
+  } cases[] = {
+      {0, 4, 1, ""},
+      {2, 4, 3, ""},
+      {9, 4, 4, "error 4"},
+  };
+  for (const Case& c : cases) {
+    int calls = 0;
+    std::string error = restoreWithRetry(
+        [&] {
+          ++calls;
+          return calls > c.failures ? std::string() : "error " + std::to_string(calls);
+        },
+        c.attempts, std::chrono::milliseconds(0));
+    EXPECT_EQ(c.expectedCalls, calls) << c.failures;
+    EXPECT_EQ(c.expectedError, error) << c.failures;
+  }
+}
+
+TEST(StopReport, AFailedRestoreAddsOneLineWithTheErrorAndTheFile) {
+  EXPECT_EQ("\n还原hosts文件并退出...\n", stopReport("", "/etc/hosts"));
+  const std::string report = stopReport("open /etc/hosts: Permission denied", "/etc/hosts");
+  ASSERT_EQ(0u, report.find("\n还原hosts文件并退出...\n还原hosts文件时出错: open /etc/hosts: "
+                            "Permission denied ("));
+  EXPECT_NE(std::string::npos, report.find("--restore"));
+  EXPECT_NE(std::string::npos, report.find(" /etc/hosts "));
+  // Exactly one line after the restore line.
+  EXPECT_EQ(3, std::count(report.begin(), report.end(), '\n'));
+}
+
+// The stop path, run in a child process because it ends the process. The
+// hosts file lives under a temp SystemRoot; the exit hook writes the kind of
+// stop it was given to a file beside it.
+class StopPath : public testing::Test {
+ protected:
+  void SetUp() override {
+    char pattern[] = "/tmp/driver_stop_test.XXXXXX";
+    ASSERT_NE(nullptr, ::mkdtemp(pattern));
+    root_ = pattern;
+    fs::create_directories(root_ / "System32" / "drivers" / "etc");
+    hosts_ = root_ / "System32" / "drivers" / "etc" / "hosts";
+    if (const char* old = std::getenv("SystemRoot")) oldRoot_ = old;
+    ::setenv("SystemRoot", root_.c_str(), 1);
+    std::ofstream(hosts_, std::ios::binary) << "127.0.0.1 localhost\r\n";
+    profile_.redirectHosts = {"a.example"};
+    profile_.cleanupHosts = {"c.example"};
+    profile_.blackholeHosts = {"b.example"};
+    ASSERT_EQ("", updateHostsFile("127.0.0.19", {"a.example", "c.example"}, false));
+    ASSERT_EQ("", updateHostsFile("0.0.0.0", profile_.blackholeHosts, false));
+    ASSERT_NE(std::string::npos, hostsContent().find("#ZEPHIQ"));
+    const fs::path hookFile = root_ / "hook";
+    profile_.exitHook = [hookFile](StopKind kind) {
+      std::ofstream(hookFile) << (kind == StopKind::Interrupt ? "interrupt" : "time-limited");
+    };
+  }
+
+  void TearDown() override {
+    if (oldRoot_)
+      ::setenv("SystemRoot", oldRoot_->c_str(), 1);
+    else
+      ::unsetenv("SystemRoot");
+    fs::remove_all(root_);
+  }
+
+  std::string hostsContent() const { return readFile(hosts_); }
+  std::string hookKind() const { return readFile(root_ / "hook"); }
+
+  static std::string readFile(const fs::path& path) {
+    std::ifstream in(path, std::ios::binary);
+    return std::string(std::istreambuf_iterator<char>(in), {});
+  }
+
+  // Sends standard output to a file, read back by the parent afterwards.
+  void captureStandardOutput() const {
+    int file = ::open((root_ / "stdout").c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+    ::dup2(file, STDOUT_FILENO);
+  }
+
+  // Stands in for a Windows console in which the user holds a selection:
+  // standard output becomes a pipe that nobody reads, filled up, and the
+  // speed line's write blocks in it while holding the console.
+  static void holdUpTheConsole() {
+    int ends[2];
+    if (::pipe(ends) != 0) ::_exit(3);
+    ::fcntl(ends[1], F_SETFL, O_NONBLOCK);
+    char block[4096] = {};
+    while (::write(ends[1], block, sizeof block) > 0) {
+    }
+    ::fcntl(ends[1], F_SETFL, 0);
+    ::dup2(ends[1], STDOUT_FILENO);
+    std::thread([] { print("下载速度: 0.00 MB/s, 上传速度: 0.00 MB/s\r"); }).detach();
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  }
+
+  fs::path root_, hosts_;
+  std::optional<std::string> oldRoot_;
+  VariantProfile profile_;
+};
+
+TEST_F(StopPath, RestoresAndEndsWhileTheConsoleIsHeldUp) {
+  EXPECT_EXIT(
+      {
+        ::alarm(20);  // a stop that waits on the console fails here instead of hanging
+        holdUpTheConsole();
+        stopProgram(profile_, platform::StopSignal::Terminate);
+      },
+      testing::ExitedWithCode(0), "");
+  EXPECT_EQ("127.0.0.1 localhost", hostsContent());
+  EXPECT_EQ("time-limited", hookKind());
+}
+
+TEST_F(StopPath, AFailedRestoreIsRetriedThenReported) {
+  // A folder where the file should be: every write of the file fails.
+  fs::remove(hosts_);
+  fs::create_directory(hosts_);
+  EXPECT_EXIT(
+      {
+        ::alarm(20);
+        captureStandardOutput();
+        stopProgram(profile_, platform::StopSignal::Interrupt);
+      },
+      testing::ExitedWithCode(0), "");
+  const std::string printed = readFile(root_ / "stdout");
+  EXPECT_EQ(0u, printed.find("\n还原hosts文件并退出...\n还原hosts文件时出错: ")) << printed;
+  EXPECT_NE(std::string::npos, printed.find(hosts_.string() + " 中带 #ZEPHIQ 的行)\n")) << printed;
+  EXPECT_EQ("interrupt", hookKind());
+}
+
+TEST_F(StopPath, AWatcherThatCannotStartRestoresAndEnds) {
+  EXPECT_EXIT(
+      {
+        ::alarm(20);
+        captureStandardOutput();
+        startStopWatcher(profile_, [](std::function<void()>) { return false; });
+        ::_exit(7);  // went on as if the watcher ran
+      },
+      testing::ExitedWithCode(0), "");
+  EXPECT_EQ("127.0.0.1 localhost", hostsContent());
+  EXPECT_EQ("\n还原hosts文件并退出...\n", readFile(root_ / "stdout"));
+  EXPECT_EQ("interrupt", hookKind());
+}
+
+}  // namespace

@@ -6,9 +6,6 @@
 
 namespace platform {
 
-/// Makes standard output show UTF-8 text (the Chinese menus) correctly.
-void prepareConsole();
-
 /// Writes UTF-8 text to standard output exactly as given and flushes it.
 void writeStandardOutput(std::string_view utf8);
 

@@ -6,8 +6,6 @@
 
 namespace platform {
 
-void prepareConsole() {}
-
 void writeStandardOutput(std::string_view utf8) {
   while (!utf8.empty()) {
     ssize_t written = ::write(STDOUT_FILENO, utf8.data(), utf8.size());

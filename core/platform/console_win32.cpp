@@ -14,6 +14,13 @@ bool isConsole(HANDLE handle) {
   return handle != INVALID_HANDLE_VALUE && handle != nullptr && ::GetConsoleMode(handle, &mode);
 }
 
+// The console's code pages are never changed: they belong to the console,
+// which the program shares with the cmd or PowerShell window that started it
+// and which keeps them after the program has ended. Nothing here depends on
+// them: the console is written with WriteConsoleW and read with ReadConsoleW
+// (UTF-16 both ways; the input code page only translates keys for the
+// narrow ReadConsoleA and ReadFile), and redirected input and output are
+// bytes passed through unchanged.
 void writeConsole(HANDLE console, std::string_view utf8) {
   // WriteConsoleW shows Chinese text whatever code page the console was
   // opened with; bytes written with WriteFile would depend on it.
@@ -79,11 +86,6 @@ std::optional<std::string> readByteLine(HANDLE file) {
 }
 
 }  // namespace
-
-void prepareConsole() {
-  ::SetConsoleOutputCP(CP_UTF8);
-  ::SetConsoleCP(CP_UTF8);
-}
 
 void writeStandardOutput(std::string_view utf8) {
   HANDLE output = ::GetStdHandle(STD_OUTPUT_HANDLE);

@@ -155,7 +155,17 @@ void endThisProcess(int status) {
   // detach code, which can wait forever for a lock that a thread it has just
   // killed was holding. Terminating skips all that; everything this program
   // writes has already gone out unbuffered.
-  ::TerminateProcess(::GetCurrentProcess(), static_cast<UINT>(status));
+  //
+  // Microsoft documents that "when a process terminates itself,
+  // TerminateProcess stops execution of the calling thread and does not
+  // return. Otherwise, TerminateProcess is asynchronous; it initiates
+  // termination and returns immediately." Should it return after all, the end
+  // is under way: wait for it (the process handle is signalled once every
+  // thread has ended) instead of running the detach code after all.
+  if (::TerminateProcess(::GetCurrentProcess(), static_cast<UINT>(status)))
+    ::WaitForSingleObject(::GetCurrentProcess(), INFINITE);
+  // Only a refused termination gets here: ending with the detach code run is
+  // still better than never ending.
   ::ExitProcess(static_cast<UINT>(status));
 }
 

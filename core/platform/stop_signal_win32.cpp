@@ -6,6 +6,8 @@
 #include <mutex>
 #include <optional>
 
+#include "core/platform/session_end_win32.h"
+
 namespace platform {
 namespace {
 
@@ -30,6 +32,8 @@ BOOL WINAPI onConsoleEvent(DWORD event) {
     case CTRL_BREAK_EVENT:
       queueSignal(StopSignal::Interrupt);
       return TRUE;
+    // Log-off and shut-down come here only while user32 is not loaded; the
+    // session-end window loads it and takes them over.
     case CTRL_CLOSE_EVENT:
     case CTRL_LOGOFF_EVENT:
     case CTRL_SHUTDOWN_EVENT:
@@ -44,9 +48,24 @@ BOOL WINAPI onConsoleEvent(DWORD event) {
   }
 }
 
+// Runs on the session-end window's thread for a log-off or shut-down. Windows
+// may end the process once this returns, so like a console close it never
+// returns: the watcher restores and ends the process itself.
+void onSessionEnd() {
+  queueSignal(StopSignal::Terminate);
+  ::Sleep(INFINITE);
+}
+
 }  // namespace
 
-void subscribeStopSignals() { ::SetConsoleCtrlHandler(onConsoleEvent, TRUE); }
+void subscribeStopSignals() {
+  ::SetConsoleCtrlHandler(onConsoleEvent, TRUE);
+  // Without the window a log-off or shut-down ends the program unannounced;
+  // the console events above still stop it properly.
+  // Not waited for: under Wine without a display, making a window can take
+  // seconds before it fails.
+  startSessionEndWindow(onSessionEnd, false);
+}
 
 StopSignal waitForStopSignal() {
   std::unique_lock<std::mutex> lock(queueLock);

@@ -24,7 +24,11 @@ TEST_F(HostsRestore, EveryStopSignalRestoresTheFileAsItWas) {
       joinLines({std::string(kPlainHosts), programLine("127.0.0.19", "redirect.test"),
                  programLine("127.0.0.19", "forward.test"), programLine("127.0.0.19", "three.test"),
                  programLine("0.0.0.0", "blackhole.test")});
-  for (int signalNumber : {SIGINT, SIGTERM, SIGHUP}) {
+  // SIGTERM and SIGHUP, like closing the console on Windows, are stops that
+  // the system follows up with a kill if the program takes its time.
+  const std::pair<int, const char*> signals[] = {
+      {SIGINT, "interrupt"}, {SIGTERM, "time-limited"}, {SIGHUP, "time-limited"}};
+  for (const auto& [signalNumber, stopKind] : signals) {
     SCOPED_TRACE(strsignal(signalNumber));
     useHosts(kPlainHosts);
     auto program = startTestProgram("single", {kTcp6, "1"});
@@ -37,7 +41,7 @@ TEST_F(HostsRestore, EveryStopSignalRestoresTheFileAsItWas) {
     const std::size_t startHook = output.find("test start hook\n");
     const std::size_t listening = output.find("Listening on 127.0.0.19:80\n");
     const std::size_t restoring = output.find(std::string(kRestoring) + "\n");
-    const std::size_t exitHook = output.find("test exit hook\n");
+    const std::size_t exitHook = output.find("test exit hook: " + std::string(stopKind) + "\n");
     EXPECT_LT(startHook, listening) << output;
     EXPECT_LT(listening, restoring) << output;
     EXPECT_LT(restoring, exitHook) << output;

@@ -13,6 +13,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <cstdint>
@@ -661,7 +662,11 @@ TEST_F(Reliability, HostsFileThatTurnsReadOnlyWhileRunningStillLetsTheProgramEnd
   ASSERT_TRUE(hosts().makeReadOnly());
   const std::size_t from = mark();
   EXPECT_TRUE(stopsAndLeaves(hostsWhileRunning_));
-  EXPECT_EQ(withoutSpeedLines(program_->output().substr(from)), "\n还原hosts文件并退出...\n");
+  // After the tries, one line tells the user that the lines are still there.
+  const std::string printed = withoutSpeedLines(program_->output().substr(from));
+  EXPECT_EQ(0u, printed.find("\n还原hosts文件并退出...\n还原hosts文件时出错: ")) << printed;
+  EXPECT_NE(std::string::npos, printed.find(" /etc/hosts 中带 #ZEPHIQ 的行)\n")) << printed;
+  EXPECT_EQ(3, std::count(printed.begin(), printed.end(), '\n')) << printed;
 }
 
 // User lines are the user's: whatever bytes they hold, however many there

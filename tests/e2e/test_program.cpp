@@ -60,7 +60,10 @@ VariantProfile singleProfile() {
   profile.rewriteConnectionClose = false;
   profile.printReadErrors = true;
   profile.startHook = [] { printLine("test start hook"); };
-  profile.exitHook = [] { printLine("test exit hook"); };
+  profile.exitHook = [](StopKind kind) {
+    printLine(kind == StopKind::Interrupt ? "test exit hook: interrupt"
+                                          : "test exit hook: time-limited");
+  };
   return profile;
 }
 

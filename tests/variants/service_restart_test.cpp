@@ -230,8 +230,74 @@ TEST_F(ServiceRestartTest, ProfileHooksRestartTheService) {
   }
   setState("STOPPED");
   ConsoleCapture console;
-  profile.exitHook();
+  profile.exitHook(StopKind::Interrupt);
   EXPECT_EQ("\n正在重启传递优化服务并退出...\n" + kRestarting + kRestarted, console.text());
+}
+
+TEST_F(ServiceRestartTest, TimeLimitedExitNeverStopsTheService) {
+  // Each case: the state a query shows first, what it settles to after that
+  // many queries, a failing command; then the tool's calls, the waits and
+  // the console text.
+  struct Case {
+    const char* state;
+    const char* settling;
+    const char* failure;
+    std::vector<std::string> calls;
+    std::vector<long long> sleeps;
+    std::string printed;
+  };
+  const Case cases[] = {
+      {"RUNNING", nullptr, nullptr, {"query DoSvc"}, {}, ""},
+      {"STOPPED", nullptr, nullptr, {"query DoSvc", "start DoSvc", "query DoSvc"}, {}, ""},
+      // The start-up restart's stop is still under way.
+      {"STOP_PENDING",
+       "1 STOPPED",
+       nullptr,
+       {"query DoSvc", "query DoSvc", "start DoSvc", "query DoSvc"},
+       {1},
+       ""},
+      {"STOP_PENDING",
+       "1000 STOPPED",
+       nullptr,
+       std::vector<std::string>(3, "query DoSvc"),
+       {1, 1, 1},
+       ""},
+      {"STOPPED",
+       nullptr,
+       "fail_query",
+       {"query DoSvc"},
+       {},
+       "查询服务状态时出错: exit status 4\n"},
+      {"STOPPED",
+       nullptr,
+       "fail_start",
+       {"query DoSvc", "start DoSvc"},
+       {},
+       "无法执行 start 操作: DoSvc, 错误: exit status 4\n无法启动服务: DoSvc\n"},
+  };
+  const VariantProfile profile = xboxPcProfile();
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::string(c.state) + " " + (c.failure ? c.failure : ""));
+    setState(c.state);
+    if (c.settling) write("settling", std::string(c.settling) + "\n");
+    fs::remove(dir_ / "calls");
+    fs::remove(dir_ / "fail_query");
+    fs::remove(dir_ / "fail_start");
+    if (c.failure) write(c.failure, "4\n");
+    sleeps_.clear();
+    ConsoleCapture console;
+    StartDoSvcIfStopped(recordSleeps());
+    EXPECT_EQ(c.printed, console.text());
+    EXPECT_EQ(c.calls, calls());
+    EXPECT_EQ(c.sleeps, sleeps_);
+  }
+  // The profile's hook takes this path for such an exit and adds no line.
+  setState("RUNNING");
+  fs::remove(dir_ / "calls");
+  ConsoleCapture console;
+  profile.exitHook(StopKind::TimeLimited);
+  EXPECT_EQ("", console.text());
+  EXPECT_EQ((std::vector<std::string>{"query DoSvc"}), calls());
 }
 
 }  // namespace

@@ -271,6 +271,17 @@ run_test_program() {
 check_platform_layer() {
   run_test_program platform_win32_tests
   run_test_program files_win32_tests
+  # Without a display no window can be made, and the programs go on without
+  # their session-end window. Wine's null graphics driver makes one possible,
+  # but its console then misreads typed keys, so it is on for this test
+  # only. The desktop is made once per Wine server: each change counts from
+  # the next server on.
+  wine reg add 'HKCU\Software\Wine\Drivers' /v Graphics /d null /f >/dev/null 2>&1
+  wineserver -w
+  run_test_program stop_signal_win32_tests
+  wine reg delete 'HKCU\Software\Wine\Drivers' /v Graphics /f >/dev/null 2>&1
+  wineserver -w
+  run_test_program driver_win32_tests
   run_test_program core_win32_tests "--gtest_filter=-$core_tests_left_out"
 }
 

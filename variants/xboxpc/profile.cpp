@@ -140,7 +140,14 @@ VariantProfile xboxPcProfile() {
   profile.rewriteConnectionClose = true;
   profile.printReadErrors = false;
   profile.startHook = [] { RestartDoSvc(); };
-  profile.exitHook = [] {
+  profile.exitHook = [](StopKind stop) {
+    // A full restart takes at least six seconds, longer than the system
+    // waits after a close, log-off or shut-down; cut off between the stop
+    // and the start, it would leave the service stopped.
+    if (stop == StopKind::TimeLimited) {
+      StartDoSvcIfStopped();
+      return;
+    }
     printLine("\n正在重启传递优化服务并退出...");
     RestartDoSvc();
   };

@@ -20,6 +20,25 @@ constexpr std::chrono::seconds kPauseBeforeStart{3};
 
 bool isKnownAction(std::string_view action) { return action == "stop" || action == "start"; }
 
+// At an exit the system cuts short, a pending stop is waited for in short
+// steps that fit into the few seconds left.
+constexpr int kSettleChecks = 3;
+constexpr std::chrono::seconds kSettleInterval{1};
+
+enum class ServiceState { Stopped, Running, Changing, Unknown };
+
+ServiceState queryServiceState(std::string_view serviceName) {
+  const platform::ProcessResult result =
+      platform::runSystemTool("sc", {"query", std::string(serviceName)});
+  if (!result.succeeded) {
+    print(formatText("查询服务状态时出错: %s\n", {result.error}));
+    return ServiceState::Unknown;
+  }
+  if (result.output.find("STOPPED") != std::string::npos) return ServiceState::Stopped;
+  if (result.output.find("RUNNING") != std::string::npos) return ServiceState::Running;
+  return ServiceState::Changing;
+}
+
 }  // namespace
 
 void sleepForReal(std::chrono::seconds duration) { std::this_thread::sleep_for(duration); }
@@ -72,4 +91,25 @@ void RestartDoSvc(const ServiceSleep& sleep) {
     return;
   }
   print(formatText("传递优化服务:Delivery Optimization...(%s)已重启\n", {kServiceName}));
+}
+
+void StartDoSvcIfStopped(const ServiceSleep& sleep) {
+  for (int check = 0; check < kSettleChecks; ++check) {
+    switch (queryServiceState(kServiceName)) {
+      case ServiceState::Running:
+      case ServiceState::Unknown:
+        // Left alone: only a start could be sent, and it is not needed or
+        // could not be shown to be.
+        return;
+      case ServiceState::Stopped:
+        if (!changeServiceStatus(kServiceName, "start", sleep))
+          print(formatText("无法启动服务: %s\n", {kServiceName}));
+        return;
+      case ServiceState::Changing:
+        // A stop sent by the start-up restart may still be under way; a
+        // start is refused until it has finished.
+        sleep(kSettleInterval);
+        break;
+    }
+  }
 }

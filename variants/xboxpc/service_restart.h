@@ -16,6 +16,11 @@ void sleepForReal(std::chrono::seconds duration);
 /// console; a failure ends the restart, never the program.
 void RestartDoSvc(const ServiceSleep& sleep = sleepForReal);
 
+/// For an exit that the system cuts short: never stops the service, and
+/// starts it when it is stopped (after a stop under way has finished). Prints
+/// only on failure.
+void StartDoSvcIfStopped(const ServiceSleep& sleep = sleepForReal);
+
 /// Sends "stop" or "start" to the service and waits until it reaches the
 /// matching state. False when the command failed or the state did not come.
 bool changeServiceStatus(std::string_view serviceName, std::string_view action,
