@@ -211,7 +211,7 @@ TEST_F(HostsKill, NoKillDuringAnInPlaceWriteLeavesATornOrEmptyFile) {
   ASSERT_EQ(hosts_->read(), installed) << "this test needs the in-place path";
   asked = Clock::now();
   program->sendSignal(SIGINT);
-  ASSERT_TRUE(printed(*program, "test exit hook\n"));
+  ASSERT_TRUE(printed(*program, "test exit hook: interrupt\n"));
   const auto restoreTime = Clock::now() - asked;
   ASSERT_TRUE(exitsWith(*program, 0));
   ASSERT_EQ(hosts_->read(), original_);
