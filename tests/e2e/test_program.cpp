@@ -80,10 +80,10 @@ VariantProfile perAddressProfile() {
 
 }  // namespace
 
-int main() {
+int main(int argc, char** argv) {
   const char* choice = std::getenv("VANTRELL_E2E_PROFILE");
   static const VariantProfile profile =
       choice != nullptr && std::string_view(choice) == "per-address" ? perAddressProfile()
                                                                      : singleProfile();
-  runProgram(profile);
+  runProgram(profile, {"e2e_test_program", "0.0.0.0", "E2E"}, argc, argv);
 }
