@@ -40,7 +40,8 @@ std::vector<char*> pointersTo(std::vector<std::string>& texts) {
 
 }  // namespace
 
-ProgramProcess::ProgramProcess(const std::string& path, const Environment& extra) {
+ProgramProcess::ProgramProcess(const std::string& path, const Environment& extra,
+                               const std::vector<std::string>& programArguments) {
   int inputPipe[2];
   int outputPipe[2];
   if (::pipe2(inputPipe, O_CLOEXEC) != 0 || ::pipe2(outputPipe, O_CLOEXEC) != 0) {
@@ -67,6 +68,7 @@ ProgramProcess::ProgramProcess(const std::string& path, const Environment& extra
       &attributes, POSIX_SPAWN_SETSIGDEF | POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETPGROUP);
 
   std::vector<std::string> arguments = {path};
+  arguments.insert(arguments.end(), programArguments.begin(), programArguments.end());
   std::vector<std::string> environment = mergedEnvironment(extra);
   std::vector<char*> argv = pointersTo(arguments);
   std::vector<char*> envp = pointersTo(environment);

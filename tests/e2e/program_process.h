@@ -28,8 +28,10 @@ class ProgramProcess {
  public:
   using Environment = std::vector<std::pair<std::string, std::string>>;
 
-  /// Starts `path` with the test's environment plus `extra` (which overrides).
-  explicit ProgramProcess(const std::string& path, const Environment& extra = {});
+  /// Starts `path` with the test's environment plus `extra` (which overrides)
+  /// and the given command-line arguments.
+  explicit ProgramProcess(const std::string& path, const Environment& extra = {},
+                          const std::vector<std::string>& arguments = {});
   ~ProgramProcess();
   ProgramProcess(const ProgramProcess&) = delete;
   ProgramProcess& operator=(const ProgramProcess&) = delete;
