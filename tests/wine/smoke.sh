@@ -511,7 +511,56 @@ check_orlicht() {
     127.0.0.19:80
 }
 
-checks=(platform_layer keswin console invalid_answer dunrick sorlane velmora tavrel orlicht)
+# start_with_arguments NAME EXE ARGUMENT...: like start_program, but with
+# command-line arguments and standard input from /dev/null.
+start_with_arguments() {
+  local name=$1 exe=$2 fd
+  shift 2
+  rm -f "$work/$name.out"
+  (cd "$work" && exec wine "$exe" "$@") </dev/null >"$work/$name.out" 2>"$work/$name.err" &
+  program_pid[$name]=$!
+  started_pids+=("$!")
+  exec {fd}>/dev/null
+  program_input[$name]=$fd
+}
+
+# The arguments come from the UTF-16 command line: the version line, and both
+# questions skipped with nothing to read on standard input.
+check_command_line() {
+  find_program keswin || return 0
+  local version
+  version=$(sed -n 's/^project(vantrell VERSION \([0-9.]*\).*/\1/p' "$root/CMakeLists.txt")
+  echo "== keswin: --version, --protocol 2 with standard input from /dev/null"
+  reset_hosts
+  start_with_arguments version "$exe" --version
+  wait_for_exit version 30
+  if ((exit_status == 0)) && [[ $(tr -d '\r' <"$work/version.out") == "keswin $version (Steam)" ]]; then
+    pass "--version prints \"keswin $version (Steam)\" and ends with status 0"
+  else
+    fail "--version: exit status $exit_status"
+    show_output version
+  fi
+
+  start_with_arguments protocol "$exe" --protocol 2
+  if wait_for_output protocol "Listening on 127.0.0.19:80" 30; then
+    pass "--protocol 2 reaches \"Listening on 127.0.0.19:80\" without input"
+    if grep -qF "IP协议: 2.IPV4 (--protocol 2)" "$work/protocol.out" &&
+      ! grep -qF "请输入数字选择IP协议" "$work/protocol.out"; then
+      pass "the protocol choice is stated, not asked"
+    else
+      fail "protocol choice line"
+      show_output protocol
+    fi
+    interrupt_and_check_restore protocol
+  else
+    fail "--protocol 2: no \"Listening on 127.0.0.19:80\""
+    show_output protocol
+    kill -9 "${program_pid[protocol]}" 2>/dev/null || true
+    wait_for_exit protocol 5
+  fi
+}
+
+checks=(platform_layer keswin console invalid_answer dunrick sorlane velmora tavrel orlicht command_line)
 for check in ${VANTRELL_SMOKE_ONLY:-${checks[*]}}; do
   "check_$check"
 done
