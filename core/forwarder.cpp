@@ -1,5 +1,6 @@
 #include "core/forwarder.h"
 
+#include <chrono>
 #include <map>
 #include <mutex>
 
@@ -9,6 +10,11 @@
 #include "core/relay.h"
 
 namespace {
+
+// An upstream that drops connection attempts (a broken IPv6 route) would
+// otherwise hold the download for the system's own time-out, minutes on some
+// systems, before the request can go anywhere else.
+constexpr std::chrono::seconds kUpstreamConnectTimeout{5};
 
 // Position of the next address per rotation key. Entries are never removed:
 // a program has a handful of keys.
@@ -149,7 +155,7 @@ void processTCPForward(const ProgramContext& context, platform::TcpConnection& c
               addressText + ", not forwarded");
     return;
   }
-  platform::DialResult dialed = platform::dialTcp(endpoint.endpoint);
+  platform::DialResult dialed = platform::dialTcp(endpoint.endpoint, kUpstreamConnectTimeout);
   if (!dialed.error.empty()) {
     printLine("Dial failed: " + dialed.error);
     return;

@@ -1,6 +1,7 @@
 #pragma once
 
 #include <array>
+#include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <optional>
@@ -86,6 +87,9 @@ struct DialResult {
 
 /// Connects with the system's own connect time-out.
 DialResult dialTcp(const Endpoint& endpoint);
+/// Connects, giving up after `connectTimeout`: an address that drops
+/// connection attempts (a broken route) must not hold a caller for minutes.
+DialResult dialTcp(const Endpoint& endpoint, std::chrono::milliseconds connectTimeout);
 
 struct AcceptResult;
 

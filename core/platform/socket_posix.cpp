@@ -5,6 +5,7 @@
 #include <netdb.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
+#include <poll.h>
 #include <signal.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -24,11 +25,15 @@ void ignoreBrokenPipes() { ::signal(SIGPIPE, SIG_IGN); }
 
 socklen_t toSockaddr(const Endpoint& endpoint, sockaddr_storage* storage) {
   std::memset(storage, 0, sizeof *storage);
-  if (endpoint.address.length == 4) {
+  // An IPv4-mapped address (::ffff:a.b.c.d) goes out as plain IPv4: Windows
+  // refuses it on an IPv6 socket by default (IPV6_V6ONLY), and the address is
+  // an IPv4 one wherever it came from. Every dial and listen passes here.
+  if (endpoint.address.hasIpv4Form()) {
     auto* v4 = reinterpret_cast<sockaddr_in*>(storage);
     v4->sin_family = AF_INET;
     v4->sin_port = htons(endpoint.port);
-    std::memcpy(&v4->sin_addr, endpoint.address.bytes.data(), 4);
+    const std::size_t offset = endpoint.address.length == 4 ? 0 : 12;
+    std::memcpy(&v4->sin_addr, endpoint.address.bytes.data() + offset, 4);
     return sizeof(sockaddr_in);
   }
   auto* v6 = reinterpret_cast<sockaddr_in6*>(storage);
@@ -169,6 +174,36 @@ DialResult dialTcp(const Endpoint& endpoint) {
     if (errno == EINTR) continue;
     return {TcpConnection(), errorText(errno)};
   }
+  return {std::move(connection), {}};
+}
+
+DialResult dialTcp(const Endpoint& endpoint, std::chrono::milliseconds connectTimeout) {
+  initSockets();
+  sockaddr_storage storage;
+  socklen_t size = toSockaddr(endpoint, &storage);
+  int socketFd = ::socket(storage.ss_family, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
+  if (socketFd < 0) return {TcpConnection(), errorText(errno)};
+  TcpConnection connection(socketFd);
+  if (::connect(socketFd, reinterpret_cast<sockaddr*>(&storage), size) != 0) {
+    if (errno != EINPROGRESS && errno != EINTR) return {TcpConnection(), errorText(errno)};
+    const auto deadline = std::chrono::steady_clock::now() + connectTimeout;
+    for (;;) {
+      auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+          deadline - std::chrono::steady_clock::now());
+      if (left.count() <= 0) return {TcpConnection(), errorText(ETIMEDOUT)};
+      pollfd waiting{socketFd, POLLOUT, 0};
+      int ready = ::poll(&waiting, 1, static_cast<int>(left.count()));
+      if (ready > 0) break;
+      if (ready < 0 && errno != EINTR) return {TcpConnection(), errorText(errno)};
+    }
+    int failure = 0;
+    socklen_t failureSize = sizeof failure;
+    if (::getsockopt(socketFd, SOL_SOCKET, SO_ERROR, &failure, &failureSize) != 0)
+      failure = errno;
+    if (failure != 0) return {TcpConnection(), errorText(failure)};
+  }
+  // The relay reads and writes blocking, like on every other connection.
+  ::fcntl(socketFd, F_SETFL, ::fcntl(socketFd, F_GETFL) & ~O_NONBLOCK);
   return {std::move(connection), {}};
 }
 

@@ -23,11 +23,15 @@ SOCKET sock(std::intptr_t handle) { return static_cast<SOCKET>(handle); }
 
 int toSockaddr(const Endpoint& endpoint, sockaddr_storage* storage) {
   std::memset(storage, 0, sizeof *storage);
-  if (endpoint.address.length == 4) {
+  // An IPv4-mapped address (::ffff:a.b.c.d) goes out as plain IPv4: Windows
+  // refuses it on an IPv6 socket by default (IPV6_V6ONLY), and the address is
+  // an IPv4 one wherever it came from. Every dial and listen passes here.
+  if (endpoint.address.hasIpv4Form()) {
     auto* v4 = reinterpret_cast<sockaddr_in*>(storage);
     v4->sin_family = AF_INET;
     v4->sin_port = ::htons(endpoint.port);
-    std::memcpy(&v4->sin_addr, endpoint.address.bytes.data(), 4);
+    const std::size_t offset = endpoint.address.length == 4 ? 0 : 12;
+    std::memcpy(&v4->sin_addr, endpoint.address.bytes.data() + offset, 4);
     return sizeof(sockaddr_in);
   }
   auto* v6 = reinterpret_cast<sockaddr_in6*>(storage);
@@ -178,6 +182,45 @@ DialResult dialTcp(const Endpoint& endpoint) {
   TcpConnection connection(static_cast<std::intptr_t>(handle));
   if (::connect(handle, reinterpret_cast<sockaddr*>(&storage), size) != 0)
     return {TcpConnection(), lastErrorText()};
+  return {std::move(connection), {}};
+}
+
+DialResult dialTcp(const Endpoint& endpoint, std::chrono::milliseconds connectTimeout) {
+  initSockets();
+  sockaddr_storage storage;
+  int size = toSockaddr(endpoint, &storage);
+  SOCKET handle = openSocket(storage.ss_family);
+  if (handle == INVALID_SOCKET) return {TcpConnection(), lastErrorText()};
+  TcpConnection connection(static_cast<std::intptr_t>(handle));
+  // ioctlsocket FIONBIO: "a nonzero value enables nonblocking mode"; connect
+  // then fails with WSAEWOULDBLOCK and select reports the outcome: "writefds
+  // ... if processing a connect call, connection has succeeded", "exceptfds
+  // ... connection attempt failed", with the reason in SO_ERROR.
+  u_long nonBlocking = 1;
+  if (::ioctlsocket(handle, FIONBIO, &nonBlocking) != 0) return {TcpConnection(), lastErrorText()};
+  if (::connect(handle, reinterpret_cast<sockaddr*>(&storage), size) != 0) {
+    if (::WSAGetLastError() != WSAEWOULDBLOCK) return {TcpConnection(), lastErrorText()};
+    fd_set writable;
+    fd_set failed;
+    FD_ZERO(&writable);
+    FD_ZERO(&failed);
+    FD_SET(handle, &writable);
+    FD_SET(handle, &failed);
+    const long long milliseconds = connectTimeout.count();
+    timeval limit{static_cast<long>(milliseconds / 1000), static_cast<long>(milliseconds % 1000 * 1000)};
+    int ready = ::select(0, nullptr, &writable, &failed, &limit);
+    if (ready == SOCKET_ERROR) return {TcpConnection(), lastErrorText()};
+    if (ready == 0) return {TcpConnection(), errorText(WSAETIMEDOUT)};
+    if (FD_ISSET(handle, &failed)) {
+      int failure = 0;
+      int failureSize = sizeof failure;
+      ::getsockopt(handle, SOL_SOCKET, SO_ERROR, reinterpret_cast<char*>(&failure), &failureSize);
+      return {TcpConnection(), errorText(failure != 0 ? failure : WSAECONNREFUSED)};
+    }
+  }
+  // The relay reads and writes blocking, like on every other connection.
+  u_long blocking = 0;
+  ::ioctlsocket(handle, FIONBIO, &blocking);
   return {std::move(connection), {}};
 }
 
