@@ -1,10 +1,13 @@
 #include "core/forwarder.h"
 
+#include <charconv>
 #include <chrono>
 #include <map>
 #include <mutex>
 
 #include "core/address.h"
+#include "core/front_door.h"
+#include "core/own_cdn_fallback.h"
 #include "core/console.h"
 #include "core/text.h"
 #include "core/relay.h"
@@ -41,6 +44,7 @@ struct ResolvedTargets {
   std::string rotationKey;
   std::string dialPort;
   bool valid = true;
+  bool everyLookUpFailed = true;
 };
 
 ResolvedTargets resolveTargets(const TargetList& targets, std::string_view networkMode) {
@@ -65,6 +69,7 @@ ResolvedTargets resolveTargets(const TargetList& targets, std::string_view netwo
     if (!resolved.error.empty()) {
       print("DNS resolution failed for " + parts.host + ": " + resolved.error + "\n");
     } else {
+      result.everyLookUpFailed = false;
       for (const auto& address : filterByNetworkMode(resolved.addresses, networkMode))
         result.addresses.push_back(address);
     }
@@ -115,6 +120,73 @@ std::string rewriteConnectionClose(std::string_view request) {
   }
 }
 
+namespace {
+
+// Everything up to the relay; returns the failure that the fallback names,
+// or none once the upstream has been dialled and relayed.
+struct UpstreamOutcome {
+  std::string failure;  ///< Empty when the relay ran or there is no fallback.
+  std::string rotationKey;
+  std::string dialPort;
+};
+
+UpstreamOutcome forwardToUpstream(const ProgramContext& context, platform::TcpConnection& client,
+                                  const TargetList& targets, const std::string& bytes) {
+  const RunSettings& settings = context.settings;
+  ResolvedTargets resolved = resolveTargets(targets, settings.networkMode);
+  UpstreamOutcome outcome{{}, resolved.rotationKey, resolved.dialPort};
+  // A target list that cannot be read is the program's own fault, not the
+  // network's: there is nothing to fall back from.
+  if (!resolved.valid) return outcome;
+  if (resolved.addresses.empty()) {
+    printLine("No valid IP addresses found for any target");
+    outcome.failure = resolved.everyLookUpFailed ? "DNS resolution failed"
+                                                 : "No valid IP addresses found for any target";
+    return outcome;
+  }
+  std::optional<platform::IpAddress> chosen = getNextIP(resolved.rotationKey, resolved.addresses);
+  if (!chosen) {
+    printLine("No valid IP address available");
+    outcome.failure = "No valid IP address available";
+    return outcome;
+  }
+
+  std::string addressText = joinHostPort(*chosen, resolved.dialPort);
+  EndpointResult endpoint = resolveTcpEndpoint(settings.networkMode, addressText);
+  if (!endpoint.error.empty()) {
+    printLine("ResolveTCPAddr failed: " + endpoint.error);
+    outcome.failure = "ResolveTCPAddr failed";
+    return outcome;
+  }
+  // A hosts line pointing an upstream name at this program would make every
+  // request open one more connection to itself until descriptors run out.
+  if (isOwnListenAddress(endpoint.endpoint.address)) {
+    printLine("Upstream " + resolved.rotationKey + " resolves to this program's own address " +
+              addressText + ", not forwarded");
+    outcome.failure = "upstream resolves to this program's own address";
+    return outcome;
+  }
+  platform::DialResult dialed = platform::dialTcp(endpoint.endpoint, kUpstreamConnectTimeout);
+  if (!dialed.error.empty()) {
+    printLine("Dial failed: " + dialed.error);
+    outcome.failure = "Dial failed";
+    return outcome;
+  }
+  relayConnections(client, dialed.connection, bytes, context.profile.printReadErrors);
+  return outcome;
+}
+
+std::uint16_t portOrHttp(std::string_view text) {
+  unsigned value = 0;
+  auto [end, status] = std::from_chars(text.data(), text.data() + text.size(), value);
+  if (text.empty() || status != std::errc() || end != text.data() + text.size() || value == 0 ||
+      value > 65535)
+    return 80;
+  return static_cast<std::uint16_t>(value);
+}
+
+}  // namespace
+
 void processTCPForward(const ProgramContext& context, platform::TcpConnection& client,
                        std::string_view requestText, const std::string& firstBytes,
                        const std::string& targetKey) {
@@ -130,39 +202,18 @@ void processTCPForward(const ProgramContext& context, platform::TcpConnection& c
     printLine("Invalid domain type");
     return;
   }
-  ResolvedTargets resolved = resolveTargets(*targets, settings.networkMode);
-  if (!resolved.valid) return;
-  if (resolved.addresses.empty()) {
-    printLine("No valid IP addresses found for any target");
-    return;
-  }
-  std::optional<platform::IpAddress> chosen = getNextIP(resolved.rotationKey, resolved.addresses);
-  if (!chosen) {
-    printLine("No valid IP address available");
-    return;
-  }
-
-  std::string addressText = joinHostPort(*chosen, resolved.dialPort);
-  EndpointResult endpoint = resolveTcpEndpoint(settings.networkMode, addressText);
-  if (!endpoint.error.empty()) {
-    printLine("ResolveTCPAddr failed: " + endpoint.error);
-    return;
-  }
-  // A hosts line pointing an upstream name at this program would make every
-  // request open one more connection to itself until descriptors run out.
-  if (isOwnListenAddress(endpoint.endpoint.address)) {
-    printLine("Upstream " + resolved.rotationKey + " resolves to this program's own address " +
-              addressText + ", not forwarded");
-    return;
-  }
-  platform::DialResult dialed = platform::dialTcp(endpoint.endpoint, kUpstreamConnectTimeout);
-  if (!dialed.error.empty()) {
-    printLine("Dial failed: " + dialed.error);
-    return;
-  }
   const std::string rewritten =
       profile.rewriteConnectionClose ? rewriteConnectionClose(firstBytes) : std::string();
-  relayConnections(client, dialed.connection,
-                   profile.rewriteConnectionClose ? rewritten : firstBytes,
-                   profile.printReadErrors);
+  const std::string& bytes = profile.rewriteConnectionClose ? rewritten : firstBytes;
+  UpstreamOutcome outcome = forwardToUpstream(context, client, *targets, bytes);
+  if (outcome.failure.empty()) return;
+
+  // Without the program this request would have gone to the Host's own
+  // servers; it still may, with the bytes exactly as the upstream would
+  // have had them.
+  std::optional<std::string> host;
+  if (auto value = parseRequestHead(bytes).host) host = hostNameOf(*value);
+  if (!host) return;
+  fallBackToOwnCdn(context, client, *host, portOrHttp(outcome.dialPort), bytes,
+                   outcome.rotationKey, outcome.failure);
 }

@@ -1,10 +1,50 @@
 #include "core/tls_passthrough.h"
 
 #include <algorithm>
+#include <chrono>
+#include <string_view>
 
 #include "core/address.h"
 #include "core/console.h"
+#include "core/own_cdn_fallback.h"
 #include "core/relay.h"
+#include "core/tls_client_hello.h"
+
+namespace {
+
+// As on port 80: a TLS target that drops connection attempts must not hold
+// the client for minutes before the fallback can start.
+constexpr std::chrono::seconds kUpstreamConnectTimeout{5};
+constexpr std::uint16_t kTlsPort = 443;
+
+// Everything up to the relay; returns the failure that the fallback names,
+// or none once the target has been dialled and relayed.
+std::string forwardToTarget(const ProgramContext& context, platform::TcpConnection& client,
+                            std::string_view target, const std::string& firstBytes) {
+  const RunSettings& settings = context.settings;
+  EndpointResult endpoint = resolveTcpEndpoint(settings.networkMode, target);
+  if (!endpoint.error.empty()) {
+    printLine("ResolveTCPAddr failed for SSL: " + endpoint.error);
+    return "ResolveTCPAddr failed for SSL";
+  }
+  // A hosts line pointing the target at this program would loop it into
+  // itself, one new connection per connection.
+  if (isOwnListenAddress(endpoint.endpoint.address)) {
+    printLine("TLS target " + std::string(target) +
+              " resolves to this program's own address, not forwarded");
+    return "TLS target resolves to this program's own address";
+  }
+  platform::DialResult dialed = platform::dialTcp(endpoint.endpoint, kUpstreamConnectTimeout);
+  if (!dialed.error.empty()) {
+    printLine("Dial failed for SSL: " + dialed.error);
+    return "Dial failed for SSL";
+  }
+  // The handshake goes out exactly as read: nothing on this path is rewritten.
+  relayConnections(client, dialed.connection, firstBytes, context.profile.printReadErrors);
+  return {};
+}
+
+}  // namespace
 
 void processTCPForwardSSL(const ProgramContext& context, platform::TcpConnection& client,
                           const std::string& firstBytes) {
@@ -16,22 +56,14 @@ void processTCPForwardSSL(const ProgramContext& context, platform::TcpConnection
     printLine("ResolveTCPAddr failed for SSL: no TLS target for " + settings.cdnKey);
     return;
   }
-  EndpointResult endpoint = resolveTcpEndpoint(settings.networkMode, target->second);
-  if (!endpoint.error.empty()) {
-    printLine("ResolveTCPAddr failed for SSL: " + endpoint.error);
-    return;
-  }
-  // A hosts line pointing the target at this program would loop it into
-  // itself, one new connection per connection.
-  if (isOwnListenAddress(endpoint.endpoint.address)) {
-    printLine("TLS target " + target->second + " resolves to this program's own address, not forwarded");
-    return;
-  }
-  platform::DialResult dialed = platform::dialTcp(endpoint.endpoint);
-  if (!dialed.error.empty()) {
-    printLine("Dial failed for SSL: " + dialed.error);
-    return;
-  }
-  // The handshake goes out exactly as read: nothing on this path is rewritten.
-  relayConnections(client, dialed.connection, firstBytes, profile.printReadErrors);
+  std::string failure = forwardToTarget(context, client, target->second, firstBytes);
+  if (failure.empty()) return;
+
+  // The client asked for this name in its handshake; without the program it
+  // would have reached that name's own servers, and still may. Without a
+  // name to go to, the connection is closed as before.
+  std::optional<std::string> serverName = parseServerName(firstBytes);
+  if (!serverName) return;
+  HostPort targetParts = splitHostPort(target->second);
+  fallBackToOwnCdn(context, client, *serverName, kTlsPort, firstBytes, targetParts.host, failure);
 }

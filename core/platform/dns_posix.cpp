@@ -1,5 +1,3 @@
-#include "core/platform/dns.h"
-
 #include <arpa/nameser.h>
 #include <netdb.h>
 #include <netinet/in.h>
@@ -8,6 +6,8 @@
 #include <cstring>
 #include <string>
 #include <vector>
+
+#include "core/platform/dns.h"
 
 namespace platform {
 namespace {
@@ -134,8 +134,8 @@ ResolveResult resolveHostWithoutHostsFile(std::string_view host) {
   if (result.addresses.empty()) {
     // "No such host" from either query says more than the other's "no data".
     int failure = four.failure == HOST_NOT_FOUND || six.failure == HOST_NOT_FOUND ? HOST_NOT_FOUND
-                  : four.failure != 0 && four.failure != NO_DATA           ? four.failure
-                                                                            : six.failure;
+                  : four.failure != 0 && four.failure != NO_DATA                  ? four.failure
+                                                                                  : six.failure;
     result.error = "lookup " + name + ": " + failureText(failure);
   }
   return result;

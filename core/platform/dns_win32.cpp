@@ -1,13 +1,12 @@
-#include "core/platform/dns.h"
-
-#include <winsock2.h>
-#include <windows.h>
 #include <windns.h>
+#include <windows.h>
+#include <winsock2.h>
 
 #include <cstring>
 #include <string>
 #include <vector>
 
+#include "core/platform/dns.h"
 #include "core/platform/text_win32.h"
 
 namespace platform {
@@ -68,12 +67,12 @@ ResolveResult resolveHostWithoutHostsFile(std::string_view host) {
   result.addresses.insert(result.addresses.end(), six.addresses.begin(), six.addresses.end());
   if (result.addresses.empty()) {
     // A name that does not exist says more than the other type's "no records".
-    DNS_STATUS status = four.status == DNS_ERROR_RCODE_NAME_ERROR ||
-                                six.status == DNS_ERROR_RCODE_NAME_ERROR
-                            ? DNS_ERROR_RCODE_NAME_ERROR
-                        : four.status != 0 ? four.status
-                        : six.status != 0  ? six.status
-                                           : DNS_INFO_NO_RECORDS;
+    DNS_STATUS status =
+        four.status == DNS_ERROR_RCODE_NAME_ERROR || six.status == DNS_ERROR_RCODE_NAME_ERROR
+            ? DNS_ERROR_RCODE_NAME_ERROR
+        : four.status != 0 ? four.status
+        : six.status != 0  ? six.status
+                           : DNS_INFO_NO_RECORDS;
     result.error = "lookup " + name + ": " + systemMessage(static_cast<unsigned long>(status));
   }
   return result;

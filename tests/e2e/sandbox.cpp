@@ -114,8 +114,9 @@ std::string makeScratchDirectory() {
 
 /// Look-ups must never leave the hosts file for a service outside the
 /// namespace: systemd-resolved, mDNS and nscd are reached over Unix sockets,
-/// which a network namespace does not cut off. DNS itself goes to a port on
-/// `lo` where nothing listens, so it fails at once.
+/// which a network namespace does not cut off. DNS itself goes to port 53 on
+/// `lo`: a test that needs a DNS server starts the stand-in one there
+/// (stand_in_dns.h); otherwise nothing listens and a query fails at once.
 std::string isolateNameLookups() {
   std::string nsswitch;
   bool sawHosts = false;

@@ -8,7 +8,8 @@ namespace e2e {
 /// Moves this process, before it starts any thread, into a private network
 /// namespace (only `lo`, up, with the stand-in IPv6 addresses) and a private
 /// mount namespace in which /etc is read-only, name look-ups go to the hosts
-/// file only, and tests can bind a hosts file of their own over /etc/hosts.
+/// file and then to DNS on 127.0.0.1 (the stand-in DNS, when a test runs it),
+/// and tests can bind a hosts file of their own over /etc/hosts.
 /// Nothing a test does can then reach another machine or the real hosts file.
 /// Falls back to a user namespace when the process is not root.
 void enterSandbox();

@@ -1,0 +1,31 @@
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "core/platform/socket.h"
+#include "core/profile.h"
+
+/// The addresses a fallback dials, in order: those of the family that
+/// `networkMode` asks for first ("tcp" counts IPv4 as its first family, as
+/// the TLS path does), then the others, at most three in all.
+std::vector<platform::IpAddress> fallbackCandidates(
+    const std::vector<platform::IpAddress>& addresses, std::string_view networkMode);
+
+/// The name in a Host value or server name: without a port, and without the
+/// brackets of an IPv6 literal. None when nothing is left.
+std::optional<std::string> hostNameOf(std::string_view hostValue);
+
+/// The configured upstream of `rotationKey` failed with `reason`: send
+/// `firstBytes` to `host`, on `port`, where the system's DNS servers (not the
+/// hosts file, which points the platform's names at this program) say it is,
+/// and relay as usual. Prints one line per rotation key and reason per run
+/// when the fallback connects, and one line each time it cannot connect;
+/// the caller then closes the client as it would have without a fallback.
+/// Never closes the client connection.
+void fallBackToOwnCdn(const ProgramContext& context, platform::TcpConnection& client,
+                      std::string_view host, std::uint16_t port, const std::string& firstBytes,
+                      std::string_view rotationKey, std::string_view reason);
