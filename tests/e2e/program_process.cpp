@@ -198,7 +198,12 @@ testing::AssertionResult exitsWith(ProgramProcess& program, int status,
 
 std::string withoutSpeedLines(std::string_view output) {
   static const std::regex speedLine("\r下载速度: [0-9.]+ MB/s, 上传速度: [0-9.]+ MB/s");
-  return std::regex_replace(std::string(output), speedLine, "");
+  // The start-up check's block: a line end, then its lines. In the test bed
+  // the upstream names often resolve only once the program runs.
+  static const std::regex startupCheckLines(
+      "\n(?:(?:上游 [^\n]*platform's own CDN\\)|IPv6在本网络上似乎不可用[^\n]*)\n)+");
+  return std::regex_replace(
+      std::regex_replace(std::string(output), startupCheckLines, ""), speedLine, "");
 }
 
 }  // namespace e2e
