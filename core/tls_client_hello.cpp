@@ -9,6 +9,7 @@ constexpr std::uint8_t kClientHello = 0x01;
 constexpr std::uint16_t kServerNameExtension = 0x0000;
 constexpr std::uint8_t kHostNameType = 0x00;
 constexpr std::size_t kMaxDnsName = 253;
+constexpr std::size_t kMaxLabel = 63;
 
 // Reads big-endian fields off the front of a byte range; any read past its
 // end leaves the reader failed for good.
@@ -50,14 +51,22 @@ class Reader {
   bool failed_ = false;
 };
 
+// Letters, digits, '-' and '_' in dot-separated labels of 1 to 63 bytes: the
+// name goes on to a DNS query, and nothing else may reach one.
 bool isDnsName(std::string_view name) {
   if (name.empty() || name.size() > kMaxDnsName) return false;
+  std::size_t label = 0;
   for (char c : name) {
+    if (c == '.') {
+      if (label == 0) return false;
+      label = 0;
+      continue;
+    }
     bool allowed = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') ||
-                   c == '-' || c == '.' || c == '_';
-    if (!allowed) return false;
+                   c == '-' || c == '_';
+    if (!allowed || ++label > kMaxLabel) return false;
   }
-  return true;
+  return label > 0;
 }
 
 }  // namespace

@@ -18,7 +18,7 @@ while getopts "t:" option; do
 done
 shift $((OPTIND - 1))
 targets=("$@")
-[ ${#targets[@]} -gt 0 ] || targets=(hosts_file_fuzzer front_door_fuzzer)
+[ ${#targets[@]} -gt 0 ] || targets=(hosts_file_fuzzer front_door_fuzzer client_hello_fuzzer)
 
 build=build/fuzz
 cmake -S . -B "$build" -G Ninja -DCMAKE_CXX_COMPILER=clang++ \
@@ -27,10 +27,11 @@ cmake -S . -B "$build" -G Ninja -DCMAKE_CXX_COMPILER=clang++ \
 ninja -C "$build" -j 2 "${targets[@]}"
 
 # The front door looks at one read of at most 4096 bytes, after the byte
-# that picks the run settings.
+# that picks the run settings; the TLS path at that one read alone.
 max_len() {
   case "$1" in
     front_door_fuzzer) echo 4097 ;;
+    client_hello_fuzzer) echo 4096 ;;
     *) echo 8192 ;;
   esac
 }

@@ -43,7 +43,7 @@ check_imports() {
   local exe=$1 dll bad=0
   while read -r dll; do
     case "${dll,,}" in
-      kernel32.dll | ws2_32.dll | msvcrt.dll | advapi32.dll | shell32.dll | user32.dll | \
+      kernel32.dll | ws2_32.dll | dnsapi.dll | msvcrt.dll | advapi32.dll | shell32.dll | user32.dll | \
         ucrtbase.dll | api-ms-win-*.dll) ;;
       *)
         echo "windows-build: $exe needs $dll, which Windows does not ship" >&2

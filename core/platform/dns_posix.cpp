@@ -1,3 +1,5 @@
+#include "core/platform/dns.h"
+
 #include <arpa/nameser.h>
 #include <netdb.h>
 #include <netinet/in.h>
@@ -6,8 +8,6 @@
 #include <cstring>
 #include <string>
 #include <vector>
-
-#include "core/platform/dns.h"
 
 namespace platform {
 namespace {
@@ -110,7 +110,7 @@ std::string failureText(int failure) {
     case HOST_NOT_FOUND:
       return "no such host";
     case TRY_AGAIN:
-      return "server misbehaving or not reachable";
+      return "no answer from the DNS servers";
     case NO_RECOVERY:
       return "non-recoverable name server failure";
     default:

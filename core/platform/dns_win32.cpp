@@ -1,12 +1,17 @@
-#include <windns.h>
-#include <windows.h>
+#include "core/platform/dns.h"
+
+// In this order: windns.h needs the types of windows.h, which must come
+// after winsock2.h.
 #include <winsock2.h>
+// clang-format off
+#include <windows.h>
+#include <windns.h>
+// clang-format on
 
 #include <cstring>
 #include <string>
 #include <vector>
 
-#include "core/platform/dns.h"
 #include "core/platform/text_win32.h"
 
 namespace platform {

@@ -224,7 +224,11 @@ TEST_F(Forwarding, UpstreamThatIsTheProgramItselfIsRefusedWithOneLine) {
     const std::string urlLine = "\r当前下载地址: http://shown/file.bin\n";
     if (std::size_t at = printedSince.find(urlLine); at != std::string::npos)
       printedSince.erase(at, urlLine.size());
-    EXPECT_EQ(std::count(printedSince.begin(), printedSince.end(), '\n'), 1) << printedSince;
+    // The refusal's line, and (no DNS server answering here) the line of the
+    // fallback to the platform's own server failing too.
+    EXPECT_EQ(std::count(printedSince.begin(), printedSince.end(), '\n'), 2) << printedSince;
+    EXPECT_NE(printedSince.find("\n平台默认CDN也无法连接: forward.test ("), std::string::npos)
+        << printedSince;
     EXPECT_EQ(printedSince.find("Error reading"), std::string::npos) << printedSince;
   }
 }

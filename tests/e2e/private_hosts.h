@@ -7,7 +7,8 @@ namespace e2e {
 
 /// A hosts file of the test's own, bound over /etc/hosts for as long as the
 /// object lives. Programs started meanwhile edit it, and the system resolver
-/// answers from it: it is the stand-in DNS of the end-to-end tests.
+/// answers from it first; names it lacks go to the stand-in DNS server
+/// (stand_in_dns.h) when a test runs one.
 class PrivateHostsFile {
  public:
   explicit PrivateHostsFile(std::string_view content);

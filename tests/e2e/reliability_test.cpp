@@ -498,7 +498,12 @@ TEST_F(Reliability, RefusedUpstreamClosesTheClientWithOneLine) {
   Received answer = exchange(getRequest(kSteamAliHost, "/refused"));
   EXPECT_TRUE(answer.ended);
   EXPECT_EQ(answer.bytes, "");
-  expectHandledAndServing(from, "Dial failed: " + errorText(ECONNREFUSED) + "\n");
+  // No DNS server answers here, so the fallback to the platform's own
+  // server fails as well, with a line of its own.
+  const std::string host(kSteamAliHost);
+  expectHandledAndServing(from, "Dial failed: " + errorText(ECONNREFUSED) +
+                                    "\n平台默认CDN也无法连接: " + host + " (lookup " + host +
+                                    ": no answer from the DNS servers)\n");
   EXPECT_TRUE(stopsAndLeaves(kPlainHosts));
 }
 

@@ -60,6 +60,11 @@ cat >"$work/etc-hosts" <<'EOF'
 127.0.0.1 ubisoftconnect.cdn.ubi.com.edgekey.net
 EOF
 mount --bind "$work/etc-hosts" /etc/hosts || exit 1
+# DNS goes to 127.0.0.1, where the fallback check runs its stand-in DNS
+# server (Wine's dnsapi and resolver read this file); otherwise nothing
+# answers there and a query fails at once.
+printf 'nameserver 127.0.0.1\noptions timeout:1 attempts:1\n' >"$work/resolv.conf"
+if [[ -e /etc/resolv.conf ]]; then mount --bind "$work/resolv.conf" /etc/resolv.conf || exit 1; fi
 
 export WINEPREFIX="$work/prefix" WINEDEBUG=-all WINEDLLOVERRIDES="mscoree,mshtml="
 export LANG=C.UTF-8
@@ -558,9 +563,81 @@ check_command_line() {
     kill -9 "${program_pid[protocol]}" 2>/dev/null || true
     wait_for_exit protocol 5
   fi
+
+  # --check asks DnsQuery_W, the hosts file left out: the upstream that
+  # /etc/hosts points at ::1 shows the stand-in DNS's answer alone. Nothing
+  # listens on 127.0.0.5, so no choice works and the status is 1.
+  echo "== keswin: --check --json through the stand-in DNS"
+  local upstream=xz.pphimalayanrt.com.z.cngslb.com
+  python3 "$here/stand_in_dns.py" "$upstream=127.0.0.5" >"$work/check-dns.out" 2>&1 &
+  local dns_pid=$!
+  started_pids+=("$dns_pid")
+  local deadline=$((SECONDS + 10))
+  until grep -q ready "$work/check-dns.out" 2>/dev/null; do
+    ((SECONDS < deadline)) || { fail "stand-in DNS did not start"; return; }
+    sleep 0.1
+  done
+  reset_hosts
+  start_with_arguments check "$exe" --check --json
+  wait_for_exit check 30
+  if ((exit_status == 1)) &&
+    grep -qF "{\"host\": \"$upstream\", \"ipv4\": [\"127.0.0.5\"], \"ipv6\": [], \"error\": null" \
+      "$work/check.out" && [[ $(tail -c 2 "$work/check.out" | tr -d '\r') == "}" ]]; then
+    pass "--check --json: the DNS answer without the hosts file's, status 1"
+  else
+    fail "--check --json: exit status $exit_status"
+    show_output check
+  fi
+  check_bytes "hosts file untouched by --check" "$work/hosts.original" "$hosts"
+  kill "$dns_pid" 2>/dev/null
+  wait "$dns_pid" 2>/dev/null
 }
 
-checks=(platform_layer keswin console invalid_answer dunrick sorlane velmora tavrel orlicht command_line)
+# The upstream of alibaba.cdn.steampipe.steamcontent.com resolves nowhere:
+# the request goes to where DNS (the stand-in one, asked with DnsQuery_W, the
+# hosts file left out) says the name itself is.
+check_fallback() {
+  find_program keswin || return 0
+  echo "== keswin: an upstream that does not resolve falls back to the platform's own server"
+  reset_hosts
+  local host=alibaba.cdn.steampipe.steamcontent.com
+  python3 "$here/stand_in_dns.py" "$host=127.0.0.5" >"$work/dns.out" 2>&1 &
+  local dns_pid=$!
+  started_pids+=("$dns_pid")
+  local deadline=$((SECONDS + 10))
+  until grep -q ready "$work/dns.out" 2>/dev/null; do
+    ((SECONDS < deadline)) || { fail "stand-in DNS did not start"; cat "$work/dns.out"; return; }
+    sleep 0.1
+  done
+  start_program fallback "$exe"
+  answer fallback 2
+  if ! wait_for_output fallback "Listening on 127.0.0.19:80" 30; then
+    fail "no \"Listening on 127.0.0.19:80\""
+    show_output fallback
+    kill "$dns_pid" 2>/dev/null
+    return
+  fi
+  printf 'HTTP/1.1 200 OK\r\nContent-Length: 14\r\nConnection: close\r\n\r\nplatform bytes' \
+    >"$work/upstream.reply"
+  printf 'GET %s HTTP/1.1\r\nHost: %s\r\nUser-Agent: smoke\r\n\r\n' /depot/1/chunk/3 "$host" \
+    >"$work/expected.request"
+  start_stand_in 127.0.0.5 80 "$(stat -c %s "$work/expected.request")" "$work/upstream.reply"
+  request 80 "$host" /depot/1/chunk/3
+  check_bytes "answer relayed back from the platform's own server" "$work/upstream.reply" "$work/answer"
+  check_bytes "request reached it unchanged" "$work/expected.request" "$work/upstream.received"
+  if wait_for_output fallback "改用平台默认CDN: $host (DNS resolution failed)" 5; then
+    pass "fallback line printed"
+  else
+    fail "no fallback line"
+    show_output fallback
+  fi
+  stop_stand_in
+  kill "$dns_pid" 2>/dev/null
+  wait "$dns_pid" 2>/dev/null
+  interrupt_and_check_restore fallback
+}
+
+checks=(platform_layer keswin console invalid_answer dunrick sorlane velmora tavrel orlicht fallback command_line)
 for check in ${VANTRELL_SMOKE_ONLY:-${checks[*]}}; do
   "check_$check"
 done

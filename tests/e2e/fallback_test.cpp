@@ -1,0 +1,224 @@
+// When the upstream that a program's profile names fails, a request goes to
+// where its Host (or, on port 443, the handshake's server name) would have
+// taken it without the program: the stand-in DNS plays the network's DNS, and
+// the hosts file keeps pointing those names at the program.
+
+#include <gtest/gtest.h>
+#include <signal.h>
+
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "tests/e2e/program_fixture.h"
+#include "tests/e2e/sandbox.h"
+#include "tests/e2e/stand_in_dns.h"
+#include "variants/steam/profile.h"
+
+#ifndef VANTRELL_E2E_KESWIN
+#define VANTRELL_E2E_KESWIN ""
+#endif
+
+namespace e2e {
+namespace {
+
+/// Lets a program finish printing what a closed connection made it print.
+constexpr auto kSettle = 300ms;
+
+std::size_t occurrences(std::string_view text, std::string_view part) {
+  std::size_t count = 0;
+  for (std::size_t at = text.find(part); at != std::string_view::npos;
+       at = text.find(part, at + part.size()))
+    ++count;
+  return count;
+}
+
+std::string bigEndian(std::uint32_t value, int size) {
+  std::string out;
+  for (int i = size - 1; i >= 0; --i) out += static_cast<char>((value >> (8 * i)) & 0xFF);
+  return out;
+}
+
+std::string withLength(const std::string& body, int size) {
+  return bigEndian(static_cast<std::uint32_t>(body.size()), size) + body;
+}
+
+/// A ClientHello in one handshake record, asking for `serverName` when it
+/// is not empty.
+std::string clientHello(const std::string& serverName) {
+  std::string extensions = bigEndian(10, 2) + withLength(withLength(bigEndian(29, 2), 2), 2);
+  if (!serverName.empty())
+    extensions += bigEndian(0, 2) +
+                  withLength(withLength(std::string(1, '\0') + withLength(serverName, 2), 2), 2);
+  std::string body = bigEndian(0x0303, 2) + std::string(32, 'r') + withLength("", 1) +
+                     withLength(bigEndian(0x1301, 2), 2) + withLength(std::string(1, '\0'), 1) +
+                     withLength(extensions, 2);
+  return "\x16\x03\x01" + withLength("\x01" + withLength(body, 3), 2);
+}
+
+class Fallback : public ProgramTest {
+ protected:
+  void SetUp() override {
+    ProgramTest::SetUp();
+    if (IsSkipped()) return;
+    dns_ = std::make_unique<StandInDns>();
+    ASSERT_EQ(dns_->error(), "");
+  }
+
+  StandInDns& dns() { return *dns_; }
+
+ private:
+  std::unique_ptr<StandInDns> dns_;
+};
+
+// The test program forwards forward.test to cdn-a.test, which here neither
+// the hosts file nor DNS knows. forward.test itself is in the hosts file,
+// pointing at the program, and in DNS, as an alias of its platform's edge.
+TEST_F(Fallback, UnresolvableUpstreamGoesToTheHostsOwnServer) {
+  dns().setAlias("forward.test", "edge.platform.test");
+  dns().setAddresses("edge.platform.test", {"127.0.0.41"});
+  const std::string reply = httpResponse(patternBytes(3 * 1024 * 1024 + 5, 21));
+  StandInServer& own = serve("127.0.0.41", 80, StandInServer::respond(reply));
+  auto program = startTestProgram("single", {kTcp4, "1"});
+  for (int i = 0; i < 3; ++i) {
+    const std::string request = getRequest("forward.test", "/part" + std::to_string(i));
+    Received answer = exchange(request);
+    EXPECT_TRUE(answer.bytes == reply) << "request " << i;
+    ASSERT_TRUE(own.waitForPeerEnd(static_cast<std::size_t>(i)));
+    EXPECT_EQ(own.received(static_cast<std::size_t>(i)), request);
+  }
+  std::this_thread::sleep_for(kSettle);
+  const std::string output = withoutSpeedLines(program->output());
+  EXPECT_EQ(occurrences(output, "DNS resolution failed for cdn-a.test: "), 3u);
+  EXPECT_EQ(occurrences(output, "No valid IP addresses found for any target\n"), 3u);
+  EXPECT_EQ(occurrences(output, "改用平台默认CDN: forward.test (DNS resolution failed)\n"), 1u)
+      << output;
+}
+
+// Under "tcp6" an upstream with IPv4 addresses only has nothing to dial; the
+// fallback tries the Host's IPv6 addresses first, and an upstream that refuses
+// the dial falls back the same way.
+TEST_F(Fallback, UpstreamWithoutTheFamilyOrRefusingTheDial) {
+  if (!ipv6Available()) GTEST_SKIP() << "no IPv6 on lo in the sandbox";
+  dns().setAddresses("forward.test", {"127.0.0.42", "fd00::53"});
+  const std::string reply = httpResponse("from the platform's own server");
+  StandInServer& ownV6 = serve("fd00::53", 80, StandInServer::respond(reply));
+  StandInServer& ownV4 = serve("127.0.0.42", 80, StandInServer::respond(reply));
+  struct Case {
+    std::string_view protocol;
+    std::string upstream;
+    const char* failureLine;
+    const char* reason;
+    StandInServer* expected;
+  };
+  for (const Case& c : {Case{kTcp6, "127.0.0.31", "No valid IP addresses found for any target\n",
+                             "No valid IP addresses found for any target", &ownV6},
+                        Case{kTcp4, "127.0.0.32", "Dial failed: ", "Dial failed", &ownV4}}) {
+    SCOPED_TRACE(c.reason);
+    useHosts(kPlainHosts);
+    resolve("cdn-a.test", {c.upstream});  // Nothing listens there.
+    const std::size_t before = c.expected->connectionCount();
+    auto program = startTestProgram("single", {c.protocol, "1"});
+    const std::string request = getRequest("forward.test");
+    EXPECT_EQ(exchange(request).bytes, reply);
+    ASSERT_EQ(c.expected->connectionCount(), before + 1);
+    EXPECT_EQ(c.expected->received(before), request);
+    std::this_thread::sleep_for(kSettle);
+    const std::string output = withoutSpeedLines(program->output());
+    EXPECT_EQ(occurrences(output, c.failureLine), 1u) << output;
+    EXPECT_EQ(
+        occurrences(output, "改用平台默认CDN: forward.test (" + std::string(c.reason) + ")\n"), 1u)
+        << output;
+    program->sendSignal(SIGINT);
+    EXPECT_TRUE(exitsWith(*program, 0));
+  }
+}
+
+// When the Host's own servers cannot be reached either, or DNS points the
+// name at the program itself, the client is closed with one line per request.
+TEST_F(Fallback, FailingFallbackClosesTheClientWithOneLine) {
+  struct Case {
+    const char* address;
+    const char* failure;
+  };
+  for (const Case& c : {Case{"127.0.0.43", "dial 127.0.0.43:80: "},
+                        Case{"127.0.0.19", "resolves to this program's own address 127.0.0.19"}}) {
+    SCOPED_TRACE(c.address);
+    dns().setAddresses("forward.test", {c.address});
+    auto program = startTestProgram("single", {kTcp4, "1"});
+    for (int i = 0; i < 2; ++i) {
+      Received answer = exchange(getRequest("forward.test"));
+      EXPECT_TRUE(answer.ended);
+      EXPECT_EQ(answer.bytes, "");
+    }
+    std::this_thread::sleep_for(kSettle);
+    const std::string output = withoutSpeedLines(program->output());
+    EXPECT_EQ(occurrences(output, "平台默认CDN也无法连接: forward.test (" + std::string(c.failure)),
+              2u)
+        << output;
+    EXPECT_EQ(occurrences(output, "改用平台默认CDN:"), 0u) << output;
+    program->sendSignal(SIGINT);
+    EXPECT_TRUE(exitsWith(*program, 0));
+  }
+}
+
+// The per-address test program's TLS target tls.test does not resolve: a
+// handshake that names a server goes there; one without a name is closed.
+TEST_F(Fallback, TlsGoesToTheServerNameOfTheHandshake) {
+  dns().setAddresses("sni.platform.test", {"127.0.0.44"});
+  StandInServer& own = serve("127.0.0.44", 443, StandInServer::echo());
+  auto program = startTestProgram("per-address", {kTcp4, "1"});
+
+  const std::string hello = clientHello("sni.platform.test");
+  {
+    TestClient client(kProgramAddress, 443);
+    ASSERT_TRUE(client.send(hello));
+    EXPECT_EQ(client.readAtLeast(hello.size()).bytes, hello);
+    ASSERT_TRUE(client.send("rest of the handshake"));
+    EXPECT_EQ(client.readAtLeast(21).bytes, "rest of the handshake");
+  }
+  ASSERT_TRUE(own.waitForPeerEnd(0));
+  EXPECT_EQ(own.received(0), hello + "rest of the handshake");
+
+  TestClient nameless(kProgramAddress, 443);
+  ASSERT_TRUE(nameless.send(clientHello("")));
+  Received answer = nameless.readToEnd();
+  EXPECT_TRUE(answer.ended);
+  EXPECT_EQ(answer.bytes, "");
+  EXPECT_EQ(own.connectionCount(), 1u);
+
+  std::this_thread::sleep_for(kSettle);
+  const std::string output = withoutSpeedLines(program->output());
+  EXPECT_EQ(occurrences(output, "ResolveTCPAddr failed for SSL: "), 2u) << output;
+  EXPECT_EQ(
+      occurrences(output, "改用平台默认CDN: sni.platform.test (ResolveTCPAddr failed for SSL)\n"),
+      1u)
+      << output;
+}
+
+// With every upstream of keswin failing, a large download still arrives
+// whole, from the platform's own server.
+TEST_F(Fallback, KeswinWithEveryUpstreamFailing) {
+  if (std::string(VANTRELL_E2E_KESWIN).empty()) GTEST_SKIP() << "keswin is not built";
+  dns().setAddresses(kSteamAliHost, {"127.0.0.45"});
+  const std::string reply = httpResponse(patternBytes(64 * 1024 * 1024, 22));
+  StandInServer& own = serve("127.0.0.45", 80, StandInServer::respond(reply));
+  auto program = startListening(VANTRELL_E2E_KESWIN, {kTcp4});
+  const std::string request =
+      getRequest(kSteamAliHost, "/depot/1/chunk/big", "Connection: close\r\n");
+  Received answer = exchange(request, 80, 120s);
+  EXPECT_TRUE(answer.ended);
+  EXPECT_EQ(answer.bytes.size(), reply.size());
+  EXPECT_TRUE(answer.bytes == reply) << "the download differs from what the server sent";
+  ASSERT_TRUE(own.waitForPeerEnd(0));
+  EXPECT_EQ(own.received(0), request);
+  EXPECT_TRUE(printed(
+      *program, "改用平台默认CDN: " + std::string(kSteamAliHost) + " (DNS resolution failed)\n"));
+  program->sendSignal(SIGINT);
+  EXPECT_TRUE(exitsWith(*program, 0));
+}
+
+}  // namespace
+}  // namespace e2e
