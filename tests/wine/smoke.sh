@@ -582,7 +582,7 @@ check_command_line() {
   wait_for_exit check 30
   if ((exit_status == 1)) &&
     grep -qF "{\"host\": \"$upstream\", \"ipv4\": [\"127.0.0.5\"], \"ipv6\": [], \"error\": null" \
-      "$work/check.out" && [[ $(tail -c 2 "$work/check.out" | tr -d '\r') == "}" ]]; then
+      "$work/check.out" && [[ $(tr -d '\r\n' <"$work/check.out" | tail -c 1) == "}" ]]; then
     pass "--check --json: the DNS answer without the hosts file's, status 1"
   else
     fail "--check --json: exit status $exit_status"
