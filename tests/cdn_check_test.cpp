@@ -15,7 +15,7 @@ NameProbe reached(const std::string& host, std::optional<double> ipv4Ms,
 }
 
 ChoiceProbe choice(int answer, std::vector<NameProbe> upstreams) {
-  return ChoiceProbe{answer, "key" + std::to_string(answer), std::move(upstreams), false, false};
+  return ChoiceProbe{answer, std::to_string(answer), std::move(upstreams), false, false};
 }
 
 }  // namespace
@@ -61,16 +61,14 @@ TEST(JudgeCheckReport, OneConfigurationWorksButRecommendsNothing) {
 
 // Error texts come from the system and may hold anything.
 TEST(CheckReportJson, EscapesTextsAndWritesNulls) {
-  CheckReport report;
-  report.program = "p";
-  report.version = "1";
+  CheckReport report{"tester", "1.2.3.4", "Test", {}, {}, std::nullopt, std::nullopt};
   NameProbe failed = reached("bad.test", std::nullopt, std::nullopt);
   failed.lookupError = "say \"no\"\\\n\x01";
   failed.http = HttpProbe{"game.test", std::nullopt, std::nullopt, "no address"};
   report.choices = {ChoiceProbe{std::nullopt, "", {failed}, false, false}};
   judgeCheckReport(report);
   EXPECT_EQ(
-      "{\"program\": \"p\", \"version\": \"1\",\n"
+      "{\"program\": \"tester\", \"version\": \"1.2.3.4\",\n"
       " \"choices\": [\n"
       "  {\"answer\": null, \"key\": \"\", \"upstreams\": [\n"
       "    {\"host\": \"bad.test\", \"ipv4\": [], \"ipv6\": [], "
