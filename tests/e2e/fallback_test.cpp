@@ -5,6 +5,8 @@
 
 #include <gtest/gtest.h>
 #include <signal.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
 #include <cstdint>
 #include <memory>
@@ -134,6 +136,49 @@ TEST_F(Fallback, UpstreamWithoutTheFamilyOrRefusingTheDial) {
     program->sendSignal(SIGINT);
     EXPECT_TRUE(exitsWith(*program, 0));
   }
+}
+
+/// A listener whose accept queue is full: the system drops every further
+/// connection attempt, as a broken route does, so a dial hangs.
+class SilentListener {
+ public:
+  explicit SilentListener(const std::string& address) {
+    sockaddr_storage storage;
+    socklen_t length = 0;
+    toSocketAddress(address, 80, &storage, &length);
+    listener_ = ::socket(storage.ss_family, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    filler_ = ::socket(storage.ss_family, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    ok_ = ::bind(listener_, reinterpret_cast<sockaddr*>(&storage), length) == 0 &&
+          ::listen(listener_, 0) == 0 &&
+          ::connect(filler_, reinterpret_cast<sockaddr*>(&storage), length) == 0;
+  }
+  ~SilentListener() {
+    ::close(filler_);
+    ::close(listener_);
+  }
+  bool ok() const { return ok_; }
+
+ private:
+  int listener_ = -1;
+  int filler_ = -1;
+  bool ok_ = false;
+};
+
+// An upstream that drops connection attempts gives up after a few seconds,
+// not the system's minutes, and the request still reaches the Host's server.
+TEST_F(Fallback, SilentUpstreamGivesUpAndFallsBack) {
+  SilentListener silent("127.0.0.34");
+  ASSERT_TRUE(silent.ok());
+  resolve("cdn-a.test", {"127.0.0.34"});
+  dns().setAddresses("forward.test", {"127.0.0.46"});
+  const std::string reply = httpResponse("after the silent upstream");
+  serve("127.0.0.46", 80, StandInServer::respond(reply));
+  auto program = startTestProgram("single", {kTcp4, "1"});
+  EXPECT_EQ(exchange(getRequest("forward.test"), 80, 30s).bytes, reply);
+  std::this_thread::sleep_for(kSettle);
+  const std::string output = withoutSpeedLines(program->output());
+  EXPECT_EQ(occurrences(output, "Dial failed: "), 1u) << output;
+  EXPECT_EQ(occurrences(output, "改用平台默认CDN: forward.test (Dial failed)\n"), 1u) << output;
 }
 
 // When the Host's own servers cannot be reached either, or DNS points the
