@@ -35,6 +35,11 @@ endfunction()
 function(vantrell_add_program name profile_library)
   add_executable(${name} ${ARGN})
   target_link_libraries(${name} PRIVATE ${profile_library} vantrell_core)
+  # What --version prints: the same values as the Windows version record.
+  target_compile_definitions(${name} PRIVATE
+    VANTRELL_PROGRAM="${name}"
+    VANTRELL_VERSION="${PROJECT_VERSION}"
+    VANTRELL_PLATFORM="${VANTRELL_PLATFORM_${name}}")
   if(WIN32)
     vantrell_add_windows_resources(${name})
   endif()

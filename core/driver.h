@@ -6,11 +6,14 @@
 #include <string>
 #include <string_view>
 
+#include "core/command_line.h"
 #include "core/platform/stop_signal.h"
 #include "core/profile.h"
 
-/// Owns the process from start to exit; never returns.
-[[noreturn]] void runProgram(const VariantProfile& profile);
+/// Owns the process from start to exit; never returns. `argc` and `argv` are
+/// main()'s.
+[[noreturn]] void runProgram(const VariantProfile& profile, const ProgramIdentity& identity,
+                             int argc, char** argv);
 
 /// How the dialogue ended.
 enum class DialogueOutcome {
@@ -25,8 +28,12 @@ struct DialogueResult {
 };
 
 /// Steps 1 to 4: banner, protocol menu, CDN menu and the IPv6 refusal. Reads
-/// answers from standard input and prints to the console.
-DialogueResult runDialogue(const VariantProfile& profile);
+/// answers from standard input and prints to the console. A question whose
+/// answer is given here (from the command line) is not asked; one line states
+/// the choice instead.
+DialogueResult runDialogue(const VariantProfile& profile,
+                           std::optional<int> protocolAnswer = std::nullopt,
+                           std::optional<int> cdnAnswer = std::nullopt);
 
 /// The number a line holds, blanks around it ignored; nothing for anything else.
 std::optional<int> parseAnswer(const std::optional<std::string>& line);

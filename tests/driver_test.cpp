@@ -67,11 +67,13 @@ struct DialogueRun {
   std::optional<std::string> leftOver;  // The first line the dialogue did not read.
 };
 
-DialogueRun runWith(const VariantProfile& profile, const std::string& input) {
+DialogueRun runWith(const VariantProfile& profile, const std::string& input,
+                    std::optional<int> protocolOption = std::nullopt,
+                    std::optional<int> cdnOption = std::nullopt) {
   ScriptedInput scripted(input);
   ConsoleCapture capture;
   DialogueRun run;
-  run.result = runDialogue(profile);
+  run.result = runDialogue(profile, protocolOption, cdnOption);
   run.console = capture.text();
   run.leftOver = platform::readStandardInputLine();
   return run;
@@ -139,6 +141,32 @@ TEST(RunDialogue, WithoutCdnMenuTheKeyStaysEmpty) {
   EXPECT_EQ("tcp6", run.result.settings.networkMode);
   EXPECT_EQ("", run.result.settings.cdnKey);
   EXPECT_EQ("rest", run.leftOver);
+}
+
+// Answers from the command line replace their question with one line and
+// read nothing for it; a question left open is asked as usual.
+TEST(RunDialogue, AnswersGivenAsOptionsAreStatedNotAsked) {
+  const std::string kProtocolStated = "IP协议: 3.混合(IPV6+IPV4) (--protocol 3)\n";
+  DialogueRun both = runWith(dialogueProfile(false), "rest\n", 3, 2);
+  EXPECT_EQ(DialogueOutcome::Proceed, both.result.outcome);
+  EXPECT_EQ("tcp", both.result.settings.networkMode);
+  EXPECT_EQ("b_key", both.result.settings.cdnKey);
+  EXPECT_TRUE(both.console.ends_with("\n介绍\n" + kProtocolStated + "CDN: 2.B (--cdn 2)\n"))
+      << both.console;
+  EXPECT_EQ("rest", both.leftOver);
+
+  DialogueRun cdnAsked = runWith(dialogueProfile(false), "1\nrest\n", 3);
+  EXPECT_EQ("a_key", cdnAsked.result.settings.cdnKey);
+  EXPECT_TRUE(cdnAsked.console.ends_with(kProtocolStated + kCdnMenu)) << cdnAsked.console;
+  EXPECT_EQ("rest", cdnAsked.leftOver);
+
+  DialogueRun protocolAsked = runWith(dialogueProfile(false), "2\nrest\n", std::nullopt, 1);
+  EXPECT_EQ("tcp4", protocolAsked.result.settings.networkMode);
+  EXPECT_TRUE(protocolAsked.console.ends_with(kProtocolMenu + "CDN: 1.A (--cdn 1)\n"));
+
+  DialogueRun refused = runWith(dialogueProfile(false), "", 1, 2);
+  EXPECT_EQ(DialogueOutcome::ExitAfterPause, refused.result.outcome);
+  EXPECT_TRUE(refused.console.ends_with("选择IPV6协议时不能选择(无IPV6)CDN! {3秒后自动退出}\n"));
 }
 
 TEST(RestoreList, AppendsCleanupNamesAndKeepsRepeats) {

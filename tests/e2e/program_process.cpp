@@ -40,7 +40,8 @@ std::vector<char*> pointersTo(std::vector<std::string>& texts) {
 
 }  // namespace
 
-ProgramProcess::ProgramProcess(const std::string& path, const Environment& extra) {
+ProgramProcess::ProgramProcess(const std::string& path, const Environment& extra,
+                               const std::vector<std::string>& programArguments) {
   int inputPipe[2];
   int outputPipe[2];
   if (::pipe2(inputPipe, O_CLOEXEC) != 0 || ::pipe2(outputPipe, O_CLOEXEC) != 0) {
@@ -67,6 +68,7 @@ ProgramProcess::ProgramProcess(const std::string& path, const Environment& extra
       &attributes, POSIX_SPAWN_SETSIGDEF | POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETPGROUP);
 
   std::vector<std::string> arguments = {path};
+  arguments.insert(arguments.end(), programArguments.begin(), programArguments.end());
   std::vector<std::string> environment = mergedEnvironment(extra);
   std::vector<char*> argv = pointersTo(arguments);
   std::vector<char*> envp = pointersTo(environment);
@@ -196,7 +198,12 @@ testing::AssertionResult exitsWith(ProgramProcess& program, int status,
 
 std::string withoutSpeedLines(std::string_view output) {
   static const std::regex speedLine("\r下载速度: [0-9.]+ MB/s, 上传速度: [0-9.]+ MB/s");
-  return std::regex_replace(std::string(output), speedLine, "");
+  // The start-up check's block: a line end, then its lines. In the test bed
+  // the upstream names often resolve only once the program runs.
+  static const std::regex startupCheckLines(
+      "\n(?:(?:上游 [^\n]*platform's own CDN\\)|IPv6在本网络上似乎不可用[^\n]*)\n)+");
+  return std::regex_replace(
+      std::regex_replace(std::string(output), startupCheckLines, ""), speedLine, "");
 }
 
 }  // namespace e2e

@@ -28,8 +28,10 @@ class ProgramProcess {
  public:
   using Environment = std::vector<std::pair<std::string, std::string>>;
 
-  /// Starts `path` with the test's environment plus `extra` (which overrides).
-  explicit ProgramProcess(const std::string& path, const Environment& extra = {});
+  /// Starts `path` with the test's environment plus `extra` (which overrides)
+  /// and the given command-line arguments.
+  explicit ProgramProcess(const std::string& path, const Environment& extra = {},
+                          const std::vector<std::string>& arguments = {});
   ~ProgramProcess();
   ProgramProcess(const ProgramProcess&) = delete;
   ProgramProcess& operator=(const ProgramProcess&) = delete;
@@ -75,8 +77,9 @@ testing::AssertionResult printed(ProgramProcess& program, std::string_view text,
 testing::AssertionResult exitsWith(ProgramProcess& program, int status,
                                    std::chrono::milliseconds timeout = kPatience);
 
-/// The output with every speed line ("\r下载速度: ... MB/s") taken out, so
-/// the lines printed around the meter can be compared exactly.
+/// The output with every speed line ("\r下载速度: ... MB/s") and the start-up
+/// check's lines taken out, so the lines printed around these background
+/// tasks can be compared exactly.
 std::string withoutSpeedLines(std::string_view output);
 
 }  // namespace e2e

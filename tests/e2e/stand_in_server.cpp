@@ -9,6 +9,7 @@
 
 #include <cerrno>
 #include <cstring>
+#include <optional>
 
 #include "tests/e2e/test_client.h"
 
@@ -73,22 +74,24 @@ void StandInServer::acceptLoop() {
     if (!(waits[0].revents & POLLIN)) continue;
     int fd = ::accept4(listener_, nullptr, nullptr, SOCK_CLOEXEC);
     if (fd < 0) continue;
-    std::size_t index;
-    {
-      std::lock_guard<std::mutex> lock(mutex_);
-      index = connections_.size();
-      connections_.emplace_back();
-      changed_.notify_all();
-    }
-    workers_.emplace_back(&StandInServer::serve, this, fd, index);
+    workers_.emplace_back(&StandInServer::serve, this, fd);
   }
 }
 
-void StandInServer::serve(int fd, std::size_t index) {
+std::size_t StandInServer::recordConnection() {
+  std::lock_guard<std::mutex> lock(mutex_);
+  connections_.emplace_back();
+  changed_.notify_all();
+  return connections_.size() - 1;
+}
+
+void StandInServer::serve(int fd) {
   if (behaviour_.mode == Mode::CloseAtOnce) {
+    recordConnection();
     ::close(fd);
     return;
   }
+  std::optional<std::size_t> index;
   std::thread replier;
   std::string head;
   std::vector<char> buffer(1 << 20);
@@ -100,10 +103,11 @@ void StandInServer::serve(int fd, std::size_t index) {
     ssize_t got = ::recv(fd, buffer.data(), buffer.size(), 0);
     if (got < 0 && errno == EINTR) continue;
     if (got <= 0) {
-      recordPeerEnd(index);
+      if (index) recordPeerEnd(*index);
       break;
     }
-    recordBytes(index, buffer.data(), static_cast<std::size_t>(got));
+    if (!index) index = recordConnection();
+    recordBytes(*index, buffer.data(), static_cast<std::size_t>(got));
     if (behaviour_.mode == Mode::Echo) {
       writeAllTo(fd, std::string_view(buffer.data(), static_cast<std::size_t>(got)));
     } else if (!replier.joinable()) {

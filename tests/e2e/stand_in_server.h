@@ -53,7 +53,13 @@ class StandInServer {
 
   std::size_t connectionCount() const;
   bool waitForConnections(std::size_t count, std::chrono::milliseconds timeout = kPatience) const;
-  /// Everything connection `index` (in accept order) has received so far.
+  /// Connections are counted from their first byte (or, with CloseAtOnce,
+  /// from their accept): one that ends without sending anything, as a
+  /// program's start-up reachability check does, is not a request and is not
+  /// recorded.
+  ///
+  /// Everything connection `index` (in the order of their first bytes) has
+  /// received so far.
   std::string received(std::size_t index) const;
   /// Waits until connection `index` has seen its peer end (end of stream or reset).
   bool waitForPeerEnd(std::size_t index, std::chrono::milliseconds timeout = kPatience) const;
@@ -65,7 +71,8 @@ class StandInServer {
   };
 
   void acceptLoop();
-  void serve(int fd, std::size_t index);
+  void serve(int fd);
+  std::size_t recordConnection();
   void recordBytes(std::size_t index, const char* data, std::size_t size);
   void recordPeerEnd(std::size_t index);
   bool stopping() const { return stop_.load(); }

@@ -2,7 +2,8 @@
 // tests can drive every path of the core without the real profiles' host
 // names. VANTRELL_E2E_PROFILE picks the listener style: "single" (default)
 // or "per-address" (which also listens on 443 and rewrites
-// "Connection: close").
+// "Connection: close"), or "check", a single listener with one upstream
+// per CDN choice.
 
 #include <cstdlib>
 #include <string>
@@ -81,12 +82,43 @@ VariantProfile perAddressProfile() {
   return profile;
 }
 
+// One platform name forwarded to the chosen CDN's one upstream, for the CDN
+// checks: the tests make each upstream name good, missing, silent or
+// IPv4-only through the stand-in DNS.
+VariantProfile checkProfile() {
+  VariantProfile profile = singleProfile();
+  profile.cdnMenu = CdnMenu{"CDN \n1.good\n2.missing\n3.silent\n4.v4only\n\n请输入数字选择一个CDN:",
+                            {{1, "good"}, {2, "missing"}, {3, "silent"}, {4, "v4only"}},
+                            true};
+  profile.ipv6ExcludedKeys = {};
+  profile.redirectHosts = {"game.test"};
+  profile.blackholeHosts = {};
+  profile.cleanupHosts = {};
+  profile.route = [](std::string_view host, std::optional<std::string_view>, std::string_view,
+                     const RunSettings& settings) {
+    return host == "game.test" ? RouteDecision::forward(settings.cdnKey)
+                               : RouteDecision::unknownHost();
+  };
+  profile.targetsFor = [](std::string_view key) -> std::optional<TargetList> {
+    return std::string(key) + ".cdn.test:80";
+  };
+  profile.displayUrl = nullptr;
+  profile.startHook = nullptr;
+  profile.exitHook = nullptr;
+  return profile;
+}
+
+VariantProfile chosenProfile() {
+  const char* choice = std::getenv("VANTRELL_E2E_PROFILE");
+  const std::string_view name = choice != nullptr ? choice : "single";
+  if (name == "per-address") return perAddressProfile();
+  if (name == "check") return checkProfile();
+  return singleProfile();
+}
+
 }  // namespace
 
-int main() {
-  const char* choice = std::getenv("VANTRELL_E2E_PROFILE");
-  static const VariantProfile profile =
-      choice != nullptr && std::string_view(choice) == "per-address" ? perAddressProfile()
-                                                                     : singleProfile();
-  runProgram(profile);
+int main(int argc, char** argv) {
+  static const VariantProfile profile = chosenProfile();
+  runProgram(profile, {"e2e_test_program", "0.0.0.0", "E2E"}, argc, argv);
 }

@@ -570,6 +570,83 @@ check_read_only_hosts() {
   chmod u+w "$hosts"
 }
 
+# start_with_arguments NAME EXE ARGUMENT...: like start_program, but with
+# command-line arguments and standard input from /dev/null.
+start_with_arguments() {
+  local name=$1 exe=$2 fd
+  shift 2
+  rm -f "$work/$name.out"
+  (cd "$work" && exec wine "$exe" "$@") </dev/null >"$work/$name.out" 2>"$work/$name.err" &
+  program_pid[$name]=$!
+  started_pids+=("$!")
+  exec {fd}>/dev/null
+  program_input[$name]=$fd
+}
+
+# The arguments come from the UTF-16 command line: the version line, and both
+# questions skipped with nothing to read on standard input.
+check_command_line() {
+  find_program keswin || return 0
+  local version
+  version=$(sed -n 's/^project(vantrell VERSION \([0-9.]*\).*/\1/p' "$root/CMakeLists.txt")
+  echo "== keswin: --version, --protocol 2 with standard input from /dev/null"
+  reset_hosts
+  start_with_arguments version "$exe" --version
+  wait_for_exit version 30
+  if ((exit_status == 0)) && [[ $(tr -d '\r' <"$work/version.out") == "keswin $version (Steam)" ]]; then
+    pass "--version prints \"keswin $version (Steam)\" and ends with status 0"
+  else
+    fail "--version: exit status $exit_status"
+    show_output version
+  fi
+
+  start_with_arguments protocol "$exe" --protocol 2
+  if wait_for_output protocol "Listening on 127.0.0.19:80" 30; then
+    pass "--protocol 2 reaches \"Listening on 127.0.0.19:80\" without input"
+    if grep -qF "IP协议: 2.IPV4 (--protocol 2)" "$work/protocol.out" &&
+      ! grep -qF "请输入数字选择IP协议" "$work/protocol.out"; then
+      pass "the protocol choice is stated, not asked"
+    else
+      fail "protocol choice line"
+      show_output protocol
+    fi
+    interrupt_and_check_restore protocol
+  else
+    fail "--protocol 2: no \"Listening on 127.0.0.19:80\""
+    show_output protocol
+    kill -9 "${program_pid[protocol]}" 2>/dev/null || true
+    wait_for_exit protocol 5
+  fi
+
+  # --check asks DnsQuery_W, the hosts file left out: the upstream that
+  # /etc/hosts points at ::1 shows the stand-in DNS's answer alone. Nothing
+  # listens on 127.0.0.5, so no choice works and the status is 1.
+  echo "== keswin: --check --json through the stand-in DNS"
+  local upstream=xz.pphimalayanrt.com.z.cngslb.com
+  python3 "$here/stand_in_dns.py" "$upstream=127.0.0.5" >"$work/check-dns.out" 2>&1 &
+  local dns_pid=$!
+  started_pids+=("$dns_pid")
+  local deadline=$((SECONDS + 10))
+  until grep -q ready "$work/check-dns.out" 2>/dev/null; do
+    ((SECONDS < deadline)) || { fail "stand-in DNS did not start"; return; }
+    sleep 0.1
+  done
+  reset_hosts
+  start_with_arguments check "$exe" --check --json
+  wait_for_exit check 30
+  if ((exit_status == 1)) &&
+    grep -qF "{\"host\": \"$upstream\", \"ipv4\": [\"127.0.0.5\"], \"ipv6\": [], \"error\": null" \
+      "$work/check.out" && [[ $(tr -d '\r\n' <"$work/check.out" | tail -c 1) == "}" ]]; then
+    pass "--check --json: the DNS answer without the hosts file's, status 1"
+  else
+    fail "--check --json: exit status $exit_status"
+    show_output check
+  fi
+  check_bytes "hosts file untouched by --check" "$work/hosts.original" "$hosts"
+  kill "$dns_pid" 2>/dev/null
+  wait "$dns_pid" 2>/dev/null
+}
+
 # The upstream of alibaba.cdn.steampipe.steamcontent.com resolves nowhere:
 # the request goes to where DNS (the stand-in one, asked with DnsQuery_W, the
 # hosts file left out) says the name itself is.
@@ -614,7 +691,7 @@ check_fallback() {
   interrupt_and_check_restore fallback
 }
 
-checks=(platform_layer keswin read_only_hosts console invalid_answer dunrick sorlane velmora tavrel orlicht fallback)
+checks=(platform_layer keswin read_only_hosts console invalid_answer dunrick sorlane velmora tavrel orlicht fallback command_line)
 for check in ${VANTRELL_SMOKE_ONLY:-${checks[*]}}; do
   "check_$check"
 done

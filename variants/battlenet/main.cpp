@@ -1,4 +1,7 @@
 #include "core/driver.h"
 #include "variants/battlenet/profile.h"
 
-int main() { runProgram(battleNetProfile()); }
+int main(int argc, char** argv) {
+  runProgram(battleNetProfile(), {VANTRELL_PROGRAM, VANTRELL_VERSION, VANTRELL_PLATFORM}, argc,
+             argv);
+}

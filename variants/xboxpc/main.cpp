@@ -1,4 +1,6 @@
 #include "core/driver.h"
 #include "variants/xboxpc/profile.h"
 
-int main() { runProgram(xboxPcProfile()); }
+int main(int argc, char** argv) {
+  runProgram(xboxPcProfile(), {VANTRELL_PROGRAM, VANTRELL_VERSION, VANTRELL_PLATFORM}, argc, argv);
+}
