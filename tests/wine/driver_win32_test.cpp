@@ -13,15 +13,18 @@
 #include "core/driver.h"
 #include "core/hosts_file.h"
 #include "core/platform/files.h"
+#include "tests/wine/data_base_path.h"
 
 namespace fs = std::filesystem;
 
 namespace {
 
-// A SystemRoot of its own, so the hosts file is a temp file.
+// A SystemRoot of its own, so the hosts file is a temp file. DataBasePath is
+// set to its default, which follows SystemRoot (Wine's names a fixed folder).
 class TempSystemRoot {
  public:
   TempSystemRoot() {
+    DataBasePath::set(REG_EXPAND_SZ, L"%SystemRoot%\\System32\\drivers\\etc");
     root_ = fs::temp_directory_path() /
             ("vantrell-stop-" + std::to_string(::GetCurrentProcessId()));
     fs::remove_all(root_);
@@ -39,6 +42,7 @@ class TempSystemRoot {
   fs::path hosts() const { return root_ / "System32" / "drivers" / "etc" / "hosts"; }
 
  private:
+  DataBasePath registry_;
   fs::path root_;
   std::wstring old_;
 };

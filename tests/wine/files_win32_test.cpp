@@ -19,6 +19,7 @@
 #include "core/platform/files.h"
 #include "core/platform/files_win32_seam.h"
 #include "core/platform/write_backup.h"
+#include "tests/wine/data_base_path.h"
 
 namespace fs = std::filesystem;
 using namespace platform;
@@ -79,39 +80,6 @@ bool readOnly(const fs::path& path) {
 
 std::string pid() { return std::to_string(::GetCurrentProcessId()); }
 
-constexpr wchar_t kParameters[] = L"SYSTEM\\CurrentControlSet\\Services\\Tcpip\\Parameters";
-
-// Sets DataBasePath for one test and puts the machine's value back after.
-class DataBasePath {
- public:
-  DataBasePath() {
-    DWORD size = 0;
-    if (::RegGetValueW(HKEY_LOCAL_MACHINE, kParameters, L"DataBasePath",
-                       RRF_RT_REG_SZ | RRF_RT_REG_EXPAND_SZ | RRF_NOEXPAND, &type_, nullptr,
-                       &size) == ERROR_SUCCESS) {
-      saved_.emplace(size / sizeof(wchar_t), L'\0');
-      ::RegGetValueW(HKEY_LOCAL_MACHINE, kParameters, L"DataBasePath",
-                     RRF_RT_REG_SZ | RRF_RT_REG_EXPAND_SZ | RRF_NOEXPAND, &type_, saved_->data(),
-                     &size);
-    }
-  }
-  ~DataBasePath() {
-    if (saved_)
-      set(type_, saved_->c_str());
-    else
-      ::RegDeleteKeyValueW(HKEY_LOCAL_MACHINE, kParameters, L"DataBasePath");
-  }
-  static bool set(DWORD type, const std::wstring& value) {
-    return ::RegSetKeyValueW(HKEY_LOCAL_MACHINE, kParameters, L"DataBasePath", type, value.c_str(),
-                             static_cast<DWORD>((value.size() + 1) * sizeof(wchar_t))) ==
-           ERROR_SUCCESS;
-  }
-  static void remove() { ::RegDeleteKeyValueW(HKEY_LOCAL_MACHINE, kParameters, L"DataBasePath"); }
-
- private:
-  DWORD type_ = REG_SZ;
-  std::optional<std::wstring> saved_;
-};
 
 // Puts the real ReplaceFileW back whatever a test does.
 struct SeamInUse {
