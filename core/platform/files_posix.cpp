@@ -158,7 +158,12 @@ int copyAttributes(int fd, const std::string& path) {
 ReplaceResult replaceByRename(const std::string& path, const std::string& content) {
   // Named as this family's, so that a later write can tell a leftover of a
   // killed run from any other file in the folder.
-  TempFile temp(path + std::string(write_backup::kTempInfix) + "XXXXXX");
+  // Appended piece by piece: GCC 12 at -O3 takes `a + b + "..."` here for an
+  // overlapping copy (a false -Wrestrict).
+  std::string pattern = path;
+  pattern += write_backup::kTempInfix;
+  pattern += "XXXXXX";
+  TempFile temp(std::move(pattern));
   if (!temp.created()) {
     int error = errno;
     return {cannotReplaceHere(error) ? ReplaceOutcome::CannotReplace : ReplaceOutcome::Failed,

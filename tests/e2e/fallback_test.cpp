@@ -57,7 +57,13 @@ std::string clientHello(const std::string& serverName) {
   std::string body = bigEndian(0x0303, 2) + std::string(32, 'r') + withLength("", 1) +
                      withLength(bigEndian(0x1301, 2), 2) + withLength(std::string(1, '\0'), 1) +
                      withLength(extensions, 2);
-  return "\x16\x03\x01" + withLength("\x01" + withLength(body, 3), 2);
+  // Appended, not `"..." + string`: GCC 12 at -O3 takes that for an
+  // overlapping copy (a false -Wrestrict).
+  std::string handshake(1, '\x01');
+  handshake += withLength(body, 3);
+  std::string record = "\x16\x03\x01";
+  record += withLength(handshake, 2);
+  return record;
 }
 
 class Fallback : public ProgramTest {
