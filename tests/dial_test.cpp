@@ -34,7 +34,7 @@ TEST(DialWithTimeout, ReportsARefusedConnection) {
   EXPECT_NE(dialed.error, "");
 }
 
-// An IPv4-mapped address is an IPv4 address: both dials must use an IPv4
+// An IPv4-mapped address is an IPv4 address: the dial must use an IPv4
 // socket, which Windows requires (IPV6_V6ONLY is on by default there).
 TEST(Dial, MappedAddressGoesOutAsIpv4) {
   platform::TcpListener listener;
@@ -42,14 +42,11 @@ TEST(Dial, MappedAddressGoesOutAsIpv4) {
   ASSERT_TRUE(listener.listen(loopbackEndpoint(), &error)) << error;
   platform::Endpoint mapped{*platform::parseIpAddress("::ffff:127.0.0.1"),
                             listener.localEndpoint()->port};
-  for (bool withTimeout : {false, true}) {
-    platform::DialResult dialed =
-        withTimeout ? platform::dialTcp(mapped, 3s) : platform::dialTcp(mapped);
-    ASSERT_EQ(dialed.error, "") << withTimeout;
-    platform::AcceptResult accepted = listener.accept();
-    EXPECT_EQ(dialed.connection.localEndpoint()->address.length, 4) << withTimeout;
-    EXPECT_EQ(dialed.connection.remoteEndpoint()->address.text(), "127.0.0.1");
-  }
+  platform::DialResult dialed = platform::dialTcp(mapped, 3s);
+  ASSERT_EQ(dialed.error, "");
+  platform::AcceptResult accepted = listener.accept();
+  EXPECT_EQ(dialed.connection.localEndpoint()->address.length, 4);
+  EXPECT_EQ(dialed.connection.remoteEndpoint()->address.text(), "127.0.0.1");
 }
 
 TEST(ResolveHostWithoutHostsFile, LiteralResolvesToItself) {

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <chrono>
 #include <string>
 #include <utility>
 
@@ -20,7 +21,7 @@ inline LoopbackPair makeLoopbackPair() {
   platform::TcpListener listener;
   std::string error;
   listener.listen(loopbackEndpoint(), &error);
-  platform::DialResult dialed = platform::dialTcp(*listener.localEndpoint());
+  platform::DialResult dialed = platform::dialTcp(*listener.localEndpoint(), std::chrono::seconds(5));
   platform::AcceptResult accepted = listener.accept();
   return {std::move(dialed.connection), std::move(accepted.connection)};
 }

@@ -93,8 +93,6 @@ struct DialResult {
   std::string error;  ///< Empty on success.
 };
 
-/// Connects with the system's own connect time-out.
-DialResult dialTcp(const Endpoint& endpoint);
 /// Connects, giving up after `connectTimeout`: an address that drops
 /// connection attempts (a broken route) must not hold a caller for minutes.
 DialResult dialTcp(const Endpoint& endpoint, std::chrono::milliseconds connectTimeout);

@@ -170,21 +170,6 @@ std::optional<Endpoint> TcpConnection::remoteEndpoint() const {
   return fromSockaddr(reinterpret_cast<sockaddr*>(&storage));
 }
 
-DialResult dialTcp(const Endpoint& endpoint) {
-  initSockets();
-  sockaddr_storage storage;
-  socklen_t size = toSockaddr(endpoint, &storage);
-  int socketFd = ::socket(storage.ss_family, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  if (socketFd < 0) return {TcpConnection(), errorText(errno)};
-  TcpConnection connection(socketFd);
-  for (;;) {
-    if (::connect(socketFd, reinterpret_cast<sockaddr*>(&storage), size) == 0) break;
-    if (errno == EINTR) continue;
-    return {TcpConnection(), errorText(errno)};
-  }
-  return {std::move(connection), {}};
-}
-
 DialResult dialTcp(const Endpoint& endpoint, std::chrono::milliseconds connectTimeout) {
   initSockets();
   sockaddr_storage storage;

@@ -196,18 +196,6 @@ std::optional<Endpoint> TcpConnection::localEndpoint() const { return socketName
 
 std::optional<Endpoint> TcpConnection::remoteEndpoint() const { return socketName(handle_, true); }
 
-DialResult dialTcp(const Endpoint& endpoint) {
-  initSockets();
-  sockaddr_storage storage;
-  int size = toSockaddr(endpoint, &storage);
-  SOCKET handle = openSocket(storage.ss_family);
-  if (handle == INVALID_SOCKET) return {TcpConnection(), lastErrorText()};
-  TcpConnection connection(static_cast<std::intptr_t>(handle));
-  if (::connect(handle, reinterpret_cast<sockaddr*>(&storage), size) != 0)
-    return {TcpConnection(), lastErrorText()};
-  return {std::move(connection), {}};
-}
-
 DialResult dialTcp(const Endpoint& endpoint, std::chrono::milliseconds connectTimeout) {
   initSockets();
   sockaddr_storage storage;

@@ -38,6 +38,7 @@
 #include "tests/e2e/program_fixture.h"
 #include "tests/e2e/program_process.h"
 #include "tests/e2e/sandbox.h"
+#include "tests/e2e/sanitizers.h"
 
 namespace e2e {
 namespace {
@@ -46,14 +47,6 @@ namespace fs = std::filesystem;
 using Clock = std::chrono::steady_clock;
 
 constexpr const char* kBackupPath = "/etc/hosts.vantrell-backup";
-
-#if defined(__SANITIZE_THREAD__)
-#define VANTRELL_THREAD_SANITIZER 1
-#elif defined(__has_feature)
-#if __has_feature(thread_sanitizer)
-#define VANTRELL_THREAD_SANITIZER 1
-#endif
-#endif
 
 // A program starts several times slower under ThreadSanitizer: 300 kills take
 // over a minute there (7 s natively, under a minute with AddressSanitizer),

@@ -16,6 +16,7 @@
 
 #include "tests/e2e/process_usage.h"
 #include "tests/e2e/program_fixture.h"
+#include "tests/e2e/sanitizers.h"
 #include "variants/steam/profile.h"
 
 #ifndef VANTRELL_E2E_KESWIN
@@ -28,14 +29,6 @@ namespace {
 using Load = ProgramTest;
 
 const std::string kCdnAddress = "127.0.0.97";
-
-#if defined(__SANITIZE_THREAD__)
-#define VANTRELL_THREAD_SANITIZER 1
-#elif defined(__has_feature)
-#if __has_feature(thread_sanitizer)
-#define VANTRELL_THREAD_SANITIZER 1
-#endif
-#endif
 
 // ThreadSanitizer relays many times slower, and its shadow memory, which it
 // keeps when the program frees, would count as the program's: a smaller

@@ -258,7 +258,7 @@ TEST(SocketWin32, Ipv6LoopbackCarriesBytesBothWaysThenEndOfStream) {
   TcpListener listener;
   std::string error;
   ASSERT_TRUE(listener.listen(endpointOf("::1"), &error)) << error;
-  DialResult dialed = dialTcp(*listener.localEndpoint());
+  DialResult dialed = dialTcp(*listener.localEndpoint(), std::chrono::seconds(5));
   ASSERT_EQ("", dialed.error);
   AcceptResult accepted = listener.accept();
   ASSERT_EQ("", accepted.error);
@@ -296,7 +296,7 @@ TEST(SocketWin32, DialingAClosedPortFails) {
     ASSERT_TRUE(listener.listen(endpointOf("127.0.0.1"), &error)) << error;
     closed = *listener.localEndpoint();
   }
-  DialResult dialed = dialTcp(closed);
+  DialResult dialed = dialTcp(closed, std::chrono::seconds(5));
   EXPECT_FALSE(dialed.connection.isOpen());
   EXPECT_NE("", dialed.error);
   EXPECT_FALSE(endsWithLineEnd(dialed.error));
