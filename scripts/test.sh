@@ -1,7 +1,7 @@
 #!/usr/bin/env bash
-# Builds and runs every test: the native debug build, the same suite under
-# AddressSanitizer+UBSan and ThreadSanitizer, the fuzzers for a bounded time,
-# and the Windows build under Wine. Run as root: the end-to-end tests make
+# Builds and runs every test: the native debug build (and the release build),
+# the same suite under AddressSanitizer+UBSan and ThreadSanitizer, the
+# fuzzers for a bounded time, and the Windows build under Wine. Run as root: the end-to-end tests make
 # private network and mount namespaces.
 #   sudo ./scripts/test.sh            everything
 #   sudo ./scripts/test.sh native     one stage (native asan tsan fuzz windows)
@@ -69,6 +69,13 @@ for stage in "${stages[@]}"; do
       preset=$stage
       [ "$stage" = native ] && preset=debug
       run_suite "$preset"
+      if [ "$stage" = native ]; then
+        # The optimised build that ./scripts/run.sh makes: GCC warns about
+        # other things at -O3, and warnings are errors.
+        echo "=== release: build"
+        cmake --preset release >/dev/null
+        cmake --build --preset release -j 2
+      fi
       ;;
     fuzz)
       ./scripts/install-deps.sh build fuzz
