@@ -277,7 +277,13 @@ class Reliability : public ProgramTest {
   /// Passes when the program printed exactly `expected` (nothing, or one
   /// line) from `mark` on, speed lines aside.
   testing::AssertionResult printedExactly(std::size_t from, std::string_view expected) {
-    if (!expected.empty() && !program_->waitForOutput(expected, kPatience, from))
+    // The start-up check's lines may fall between two lines of a case, so
+    // the wait looks at the output without them.
+    const auto arrived = [&] {
+      return withoutSpeedLines(program_->output().substr(from)).find(expected) !=
+             std::string::npos;
+    };
+    if (!expected.empty() && !eventually(arrived, kPatience))
       return printed(*program_, expected, 0ms, from);
     std::this_thread::sleep_for(kSettle);
     const std::string since = withoutSpeedLines(program_->output().substr(from));
