@@ -69,6 +69,21 @@ std::string pattern(std::size_t size) {
   return bytes;
 }
 
+// Sends `body` through one pump, from a peer that then ends its side, to a
+// peer that reads until the end.
+PumpRun pumpWhole(const std::string& body, std::string* received) {
+  LoopbackPair from = makeLoopbackPair(), to = makeLoopbackPair();
+  std::thread sender([&] {
+    from.near.writeAll(body);
+    from.near.shutdownWrite();
+  });
+  std::thread receiver([&] { *received = readAll(to.near); });
+  PumpRun run = pump(to.far, from.far, true);
+  sender.join();
+  receiver.join();
+  return run;
+}
+
 // Holds every free buffer of the pool, so that the next take() asks the
 // system; gives them back at the end of the test.
 struct EmptiedBufferPool {
@@ -110,17 +125,9 @@ TEST_P(Pump, EndOfStreamAtOncePassesTheEndOn) {
 }
 
 TEST_P(Pump, RelaysAndCountsEveryByte) {
-  LoopbackPair from = makeLoopbackPair(), to = makeLoopbackPair();
   const std::string body = pattern(3 * 1024 * 1024 + 7);
-  std::thread sender([&] {
-    from.near.writeAll(body);
-    from.near.shutdownWrite();
-  });
   std::string received;
-  std::thread receiver([&] { received = readAll(to.near); });
-  PumpRun run = pump(to.far, from.far, true);
-  sender.join();
-  receiver.join();
+  PumpRun run = pumpWhole(body, &received);
   EXPECT_EQ(static_cast<std::int64_t>(body.size()), run.counted);
   EXPECT_TRUE(received == body);
 }
@@ -171,17 +178,9 @@ TEST_P(Pump, ReadFailureAbortsTheDestination) {
 TEST(TransferData, FallsBackToTheBufferWhereSplicingIsRefused) {
   EmptiedBufferPool emptied;
   platform::refuseSplicingForTesting(true);
-  LoopbackPair from = makeLoopbackPair(), to = makeLoopbackPair();
   const std::string body = pattern(1024 * 1024 + 3);
-  std::thread sender([&] {
-    from.near.writeAll(body);
-    from.near.shutdownWrite();
-  });
   std::string received;
-  std::thread receiver([&] { received = readAll(to.near); });
-  PumpRun run = pump(to.far, from.far, true);
-  sender.join();
-  receiver.join();
+  PumpRun run = pumpWhole(body, &received);
   platform::refuseSplicingForTesting(false);
   EXPECT_EQ(static_cast<std::int64_t>(body.size()), run.counted);
   EXPECT_TRUE(received == body);

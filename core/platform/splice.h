@@ -2,6 +2,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <utility>
 
 #include "core/platform/socket.h"
 
@@ -13,11 +14,20 @@ namespace platform {
 class SplicePipe {
  public:
   SplicePipe() = default;
-  SplicePipe(SplicePipe&& other) noexcept;
-  SplicePipe& operator=(SplicePipe&& other) noexcept;
+  SplicePipe(SplicePipe&& other) noexcept
+      : readEnd_(std::exchange(other.readEnd_, kInvalid)),
+        writeEnd_(std::exchange(other.writeEnd_, kInvalid)) {}
+  SplicePipe& operator=(SplicePipe&& other) noexcept {
+    if (this != &other) {
+      close();
+      readEnd_ = std::exchange(other.readEnd_, kInvalid);
+      writeEnd_ = std::exchange(other.writeEnd_, kInvalid);
+    }
+    return *this;
+  }
   SplicePipe(const SplicePipe&) = delete;
   SplicePipe& operator=(const SplicePipe&) = delete;
-  ~SplicePipe();
+  ~SplicePipe() { close(); }
 
   /// Opens an empty pipe and asks for `capacity` bytes of room in it; the
   /// system's default room stays when it refuses. False where the system

@@ -18,21 +18,6 @@ int fd(std::intptr_t handle) { return static_cast<int>(handle); }
 
 }  // namespace
 
-SplicePipe::SplicePipe(SplicePipe&& other) noexcept
-    : readEnd_(std::exchange(other.readEnd_, kInvalid)),
-      writeEnd_(std::exchange(other.writeEnd_, kInvalid)) {}
-
-SplicePipe& SplicePipe::operator=(SplicePipe&& other) noexcept {
-  if (this != &other) {
-    close();
-    readEnd_ = std::exchange(other.readEnd_, kInvalid);
-    writeEnd_ = std::exchange(other.writeEnd_, kInvalid);
-  }
-  return *this;
-}
-
-SplicePipe::~SplicePipe() { close(); }
-
 bool SplicePipe::open(std::size_t capacity) {
   close();
   int ends[2];

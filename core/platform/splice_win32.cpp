@@ -1,27 +1,10 @@
 #include "core/platform/splice.h"
 
-#include <utility>
-
 namespace platform {
 
 // Windows has no call that moves bytes between two sockets inside the
 // kernel for a blocking relay (TransmitFile sends only from a file), so the
 // relay always copies through its buffer here.
-
-SplicePipe::SplicePipe(SplicePipe&& other) noexcept
-    : readEnd_(std::exchange(other.readEnd_, kInvalid)),
-      writeEnd_(std::exchange(other.writeEnd_, kInvalid)) {}
-
-SplicePipe& SplicePipe::operator=(SplicePipe&& other) noexcept {
-  if (this != &other) {
-    close();
-    readEnd_ = std::exchange(other.readEnd_, kInvalid);
-    writeEnd_ = std::exchange(other.writeEnd_, kInvalid);
-  }
-  return *this;
-}
-
-SplicePipe::~SplicePipe() { close(); }
 
 bool SplicePipe::open(std::size_t) { return false; }
 

@@ -69,27 +69,25 @@ class SilentAddress {
   bool ok_ = false;
 };
 
-class CdnCheck : public ProgramTest {
+class CdnCheck : public ProgramWithDnsTest {
  protected:
   void SetUp() override {
-    ProgramTest::SetUp();
-    if (IsSkipped()) return;
-    dns_ = std::make_unique<StandInDns>();
-    ASSERT_EQ(dns_->error(), "");
+    ProgramWithDnsTest::SetUp();
+    if (IsSkipped() || HasFatalFailure()) return;
     // The platform's own name, the baseline.
-    dns_->setAddresses("game.test", {"127.0.0.79"});
+    dns().setAddresses("game.test", {"127.0.0.79"});
     serve("127.0.0.79", 80, StandInServer::respond(kHeadAnswer));
   }
 
   void standInSet() {
-    dns_->setAddresses("good.cdn.test", {"127.0.0.76", "fd00::51"});
+    dns().setAddresses("good.cdn.test", {"127.0.0.76", "fd00::51"});
     serve("127.0.0.76", 80, StandInServer::respond(kHeadAnswer));
     serve("fd00::51", 80, StandInServer::respond(kHeadAnswer));
-    dns_->setAddresses("silent.cdn.test", {"127.0.0.77", "fd00::53"});
+    dns().setAddresses("silent.cdn.test", {"127.0.0.77", "fd00::53"});
     silent_.push_back(std::make_unique<SilentAddress>("127.0.0.77", 80));
     silent_.push_back(std::make_unique<SilentAddress>("fd00::53", 80));
-    dns_->setAlias("v4only.cdn.test", "edge.v4only.test");
-    dns_->setAddresses("edge.v4only.test", {"127.0.0.78"});
+    dns().setAlias("v4only.cdn.test", "edge.v4only.test");
+    dns().setAddresses("edge.v4only.test", {"127.0.0.78"});
     serve("127.0.0.78", 80, StandInServer::respond(kNotFound));
     for (const auto& silent : silent_) ASSERT_TRUE(silent->ok());
   }
@@ -103,7 +101,6 @@ class CdnCheck : public ProgramTest {
     return program;
   }
 
-  std::unique_ptr<StandInDns> dns_;
   std::vector<std::unique_ptr<SilentAddress>> silent_;
 };
 
@@ -182,7 +179,7 @@ TEST_F(CdnCheck, TableEndsWithOneRecommendationPerFamily) {
 TEST_F(CdnCheck, NothingWorkingEndsWithStatusOne) {
   for (const char* name :
        {"good.cdn.test", "missing.cdn.test", "silent.cdn.test", "v4only.cdn.test"})
-    dns_->setAddresses(name, {"127.0.0.77", "fd00::53"});
+    dns().setAddresses(name, {"127.0.0.77", "fd00::53"});
   silent_.push_back(std::make_unique<SilentAddress>("127.0.0.77", 80));
   silent_.push_back(std::make_unique<SilentAddress>("fd00::53", 80));
   for (const auto& silent : silent_) ASSERT_TRUE(silent->ok());

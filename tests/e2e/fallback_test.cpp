@@ -66,20 +66,7 @@ std::string clientHello(const std::string& serverName) {
   return record;
 }
 
-class Fallback : public ProgramTest {
- protected:
-  void SetUp() override {
-    ProgramTest::SetUp();
-    if (IsSkipped()) return;
-    dns_ = std::make_unique<StandInDns>();
-    ASSERT_EQ(dns_->error(), "");
-  }
-
-  StandInDns& dns() { return *dns_; }
-
- private:
-  std::unique_ptr<StandInDns> dns_;
-};
+using Fallback = ProgramWithDnsTest;
 
 // The test program forwards forward.test to cdn-a.test, which here neither
 // the hosts file nor DNS knows. forward.test itself is in the hosts file,

@@ -9,6 +9,13 @@ void ProgramTest::SetUp() {
   useHosts(kPlainHosts);
 }
 
+void ProgramWithDnsTest::SetUp() {
+  ProgramTest::SetUp();
+  if (IsSkipped()) return;
+  dns_ = std::make_unique<StandInDns>();
+  ASSERT_EQ(dns_->error(), "");
+}
+
 void ProgramTest::useHosts(std::string_view content) {
   hosts_.reset();
   hosts_ = std::make_unique<PrivateHostsFile>(content);

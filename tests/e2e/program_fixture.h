@@ -10,6 +10,7 @@
 
 #include "tests/e2e/private_hosts.h"
 #include "tests/e2e/program_process.h"
+#include "tests/e2e/stand_in_dns.h"
 #include "tests/e2e/stand_in_server.h"
 #include "tests/e2e/test_client.h"
 
@@ -68,6 +69,17 @@ class ProgramTest : public testing::Test {
  private:
   std::unique_ptr<PrivateHostsFile> hosts_;
   std::vector<std::unique_ptr<StandInServer>> servers_;
+};
+
+/// A ProgramTest with a stand-in DNS server, the network's DNS as the
+/// hosts-free look-ups see it, for as long as the test runs.
+class ProgramWithDnsTest : public ProgramTest {
+ protected:
+  void SetUp() override;
+  StandInDns& dns() { return *dns_; }
+
+ private:
+  std::unique_ptr<StandInDns> dns_;
 };
 
 /// "GET <target> HTTP/1.1" with a Host line and the given extra header lines.
