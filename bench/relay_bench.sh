@@ -189,23 +189,35 @@ cpu_seconds() { # pid: user + system time so far
   awk -v ticks="$(getconf CLK_TCK)" '{ printf "%.2f", ($14 + $15) / ticks }' "/proc/$1/stat"
 }
 
+# Busy CPU seconds of the whole machine so far (every core, every process,
+# interrupts included): what /proc/stat counts as user, system and
+# interrupt time. Steal (another guest running on our core) is left out.
+machine_cpu_seconds() {
+  awk -v ticks="$(getconf CLK_TCK)" '$1 == "cpu" {
+    printf "%.2f", ($2 + $3 + $4 + $7 + $8) / ticks; exit }' /proc/stat
+}
+
 memory_line() { # pid, field
   awk -v field="$2:" '$1 == field { print $2 }' "/proc/$1/status"
 }
 
 # fetch <case> <streams> <bytes per stream>: sets last_rate (MB/s), last_cpu
-# (the proxy's CPU seconds during the download) and last_hwm (keswin's peak
-# resident memory in KiB since it started, or "-").
+# (the proxy's CPU seconds during the download), last_machine (the whole
+# machine's busy CPU seconds during it) and last_hwm (keswin's peak resident
+# memory in KiB since it started, or "-").
 fetch() {
-  local address host proxy_pid='' cpu_before=0 output
+  local address host proxy_pid='' cpu_before=0 machine_before output
   case $1 in
     direct) address=$cdn_address host=$upstream_host ;;
     haproxy) address=$haproxy_address host=$upstream_host proxy_pid=$haproxy_pid ;;
     splice | buffered) address=$program_address host=$front_host proxy_pid=$keswin_pid ;;
   esac
   [[ -n $proxy_pid ]] && cpu_before=$(cpu_seconds "$proxy_pid")
+  machine_before=$(machine_cpu_seconds)
   output=$("$tools/fetch_client" "$address" 80 "$host" "$3" "$2") ||
     die "$1 download of $2 x $3 bytes failed"
+  last_machine=$(awk -v a="$machine_before" -v b="$(machine_cpu_seconds)" \
+    'BEGIN { printf "%.2f", b - a }')
   last_rate=${output##*mib_per_s=}
   last_cpu='-'
   last_hwm='-'
@@ -232,21 +244,23 @@ fetch_case() { # case, streams, bytes per stream
   fi
 }
 
-declare -A rates cpu_per_gib peak_kib best median
+declare -A rates cpu_per_gib machine_per_gib peak_kib best median
 run_cases() { # label, streams, bytes per stream
   local label=$1 streams=$2 bytes=$3 run name
   printf '\n%s: %d stream(s) x %d MiB, %d runs\n' "$label" "$streams" $((bytes >> 20)) "$RUNS"
-  printf '  %-8s %10s %12s %10s\n' case "MB/s" "proxy CPU s" "peak MiB"
+  printf '  %-8s %10s %12s %14s %10s\n' case "MB/s" "proxy CPU s" "machine CPU s" "peak MiB"
   for run in $(seq "$RUNS"); do
     # The cases take turns, so a burst of load from elsewhere on the
     # machine hits one round rather than one case.
     for name in $CASES; do
       fetch_case "$name" "$streams" "$bytes"
-      printf '  %-8s %10.1f %12s %10s   (run %d, load %s)\n' "$name" "$last_rate" "$last_cpu" \
-        "$([[ $last_hwm == - ]] && echo - || echo $((last_hwm / 1024)))" "$run" \
+      printf '  %-8s %10.1f %12s %14s %10s   (run %d, load %s)\n' "$name" "$last_rate" \
+        "$last_cpu" "$last_machine" "$([[ $last_hwm == - ]] && echo - || echo $((last_hwm / 1024)))" "$run" \
         "$(cut -d' ' -f1 /proc/loadavg)"
       rates[$label.$name]+="$last_rate "
       [[ $last_cpu == - ]] || cpu_per_gib[$label.$name]+="$(awk -v c="$last_cpu" \
+        -v g="$(((bytes >> 20) * streams))" 'BEGIN { printf "%.3f", c * 1024 / g }') "
+      machine_per_gib[$label.$name]+="$(awk -v c="$last_machine" \
         -v g="$(((bytes >> 20) * streams))" 'BEGIN { printf "%.3f", c * 1024 / g }') "
       [[ $last_hwm == - ]] || peak_kib[$label.$name]+="$last_hwm "
     done
@@ -327,6 +341,22 @@ for name in splice buffered; do
 done
 printf '  haproxy  CPU s per GiB relayed (median): single %.2f, parallel %.2f\n' \
   "$(median_of "${cpu_per_gib[single.haproxy]:-}")" "$(median_of "${cpu_per_gib[parallel.haproxy]:-}")"
+# The whole machine's CPU per GiB bounds every path: once the cores are busy,
+# a path that needs k times direct's CPU per GiB cannot pass 1/k of direct's
+# rate. A relay carries each byte over two TCP connections where direct uses
+# one, so k near 2 is the relay doing no more than the kernel's TCP work.
+echo "Machine CPU (all processes and interrupts) per GiB, median; cores busy; k = / direct:"
+for label in single parallel; do
+  printf '  %-8s' "$label"
+  for name in $CASES; do
+    m=$(median_of "${machine_per_gib[$label.$name]:-}")
+    printf ' %s %.2f s (%.1f cores%s)' "$name" "$m" \
+      "$(awk -v m="$m" -v r="${median[$label.$name]:-0}" 'BEGIN { printf "%.1f", m * r / 1024 }')" \
+      "$([[ $name == direct || " $CASES " != *" direct "* ]] ||
+        echo ", k $(ratio "$m" "$(median_of "${machine_per_gib[$label.direct]:-}")")")"
+  done
+  printf '\n'
+done
 if [[ " $CASES " == *" splice "* && " $CASES " == *" buffered "* ]]; then
   for label in single parallel; do
     c=$(ratio "$(median_of "${cpu_per_gib[$label.splice]}")" "$(median_of "${cpu_per_gib[$label.buffered]}")")
