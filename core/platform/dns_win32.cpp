@@ -40,8 +40,10 @@ QueryOutcome query(const std::wstring& name, WORD type) {
   QueryOutcome outcome;
   PDNS_RECORD records = nullptr;
   outcome.status = ::DnsQuery_W(name.c_str(), type, kQueryOptions, nullptr, &records, nullptr);
-  if (outcome.status != 0) return outcome;
-  for (PDNS_RECORD record = records; record; record = record->pNext) {
+  // A failed query is not promised to leave the list empty: whatever it
+  // returned is freed, and only a successful answer is read.
+  for (PDNS_RECORD record = outcome.status == 0 ? records : nullptr; record;
+       record = record->pNext) {
     if (record->Flags.S.Section != DnsSectionAnswer || record->wType != type) continue;
     IpAddress address;
     if (type == DNS_TYPE_A) {
@@ -54,7 +56,7 @@ QueryOutcome query(const std::wstring& name, WORD type) {
     }
     outcome.addresses.push_back(address);
   }
-  ::DnsRecordListFree(records, DnsFreeRecordList);
+  if (records != nullptr) ::DnsRecordListFree(records, DnsFreeRecordList);
   return outcome;
 }
 

@@ -231,7 +231,7 @@ DialResult dialTcp(const Endpoint& endpoint, std::chrono::milliseconds connectTi
   }
   // The relay reads and writes blocking, like on every other connection.
   u_long blocking = 0;
-  ::ioctlsocket(handle, FIONBIO, &blocking);
+  if (::ioctlsocket(handle, FIONBIO, &blocking) != 0) return {TcpConnection(), lastErrorText()};
   return {std::move(connection), {}};
 }
 
