@@ -19,6 +19,16 @@ constexpr std::size_t kMaxFreeRelayBuffers = 4;
 constexpr int kSocketBufferBytes = 4 * 1024 * 1024;
 constexpr int kKeepAlivePeriodSeconds = 30;
 
+std::atomic<int> bufferFailuresToInject{0};
+
+// Takes one injected failure, if any is left.
+bool injectBufferFailure() {
+  int left = bufferFailuresToInject.load();
+  while (left > 0 && !bufferFailuresToInject.compare_exchange_weak(left, left - 1)) {
+  }
+  return left > 0;
+}
+
 std::mutex& urlLock() {
   static std::mutex lock;
   return lock;
@@ -44,6 +54,7 @@ char* RelayBufferPool::take() {
       return buffer;
     }
   }
+  if (injectBufferFailure()) throw std::bad_alloc();
   return static_cast<char*>(platform::allocatePages(kBufferSize));
 }
 
@@ -211,6 +222,8 @@ void pump(platform::TcpConnection& destination, platform::TcpConnection& source,
 }  // namespace
 
 void forceBufferedRelay(bool on) { bufferedRelayForced().store(on); }
+
+void failRelayBufferAllocationsForTesting(int count) { bufferFailuresToInject.store(count); }
 
 void transferData(platform::TcpConnection& destination, platform::TcpConnection& source,
                   TrafficDirection direction, std::latch& done, bool printReadErrors) {

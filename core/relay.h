@@ -63,6 +63,10 @@ inline constexpr std::size_t kRelayPipeBytes = 1024 * 1024;
 /// is "1".
 void forceBufferedRelay(bool on);
 
+/// For tests: the next `count` buffers the pool must ask the system for are
+/// refused, as when the system has no memory left.
+void failRelayBufferAllocationsForTesting(int count);
+
 /// Copies `source` to `destination` until end of stream or a failure, adding
 /// what was delivered to the direction's counter, then counts `done` down.
 /// Where the system allows it the bytes move through a kernel pipe that the

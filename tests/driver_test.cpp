@@ -14,6 +14,7 @@
 #include "core/console.h"
 #include "core/hosts_file.h"
 #include "core/platform/console.h"
+#include "tests/temp_system_root.h"
 
 TEST(ParseAnswer, Table) {
   struct Case {
@@ -219,16 +220,11 @@ TEST(StopReport, AFailedRestoreAddsOneLineWithTheErrorAndTheFile) {
 // The stop path, run in a child process because it ends the process. The
 // hosts file lives under a temp SystemRoot; the exit hook writes the kind of
 // stop it was given to a file beside it.
-class StopPath : public testing::Test {
+class StopPath : public TempSystemRootTest {
  protected:
   void SetUp() override {
-    char pattern[] = "/tmp/driver_stop_test.XXXXXX";
-    ASSERT_NE(nullptr, ::mkdtemp(pattern));
-    root_ = pattern;
-    fs::create_directories(root_ / "System32" / "drivers" / "etc");
-    hosts_ = root_ / "System32" / "drivers" / "etc" / "hosts";
-    if (const char* old = std::getenv("SystemRoot")) oldRoot_ = old;
-    ::setenv("SystemRoot", root_.c_str(), 1);
+    TempSystemRootTest::SetUp();
+    if (HasFatalFailure()) return;
     std::ofstream(hosts_, std::ios::binary) << "127.0.0.1 localhost\r\n";
     profile_.redirectHosts = {"a.example"};
     profile_.cleanupHosts = {"c.example"};
@@ -242,21 +238,8 @@ class StopPath : public testing::Test {
     };
   }
 
-  void TearDown() override {
-    if (oldRoot_)
-      ::setenv("SystemRoot", oldRoot_->c_str(), 1);
-    else
-      ::unsetenv("SystemRoot");
-    fs::remove_all(root_);
-  }
-
   std::string hostsContent() const { return readFile(hosts_); }
   std::string hookKind() const { return readFile(root_ / "hook"); }
-
-  static std::string readFile(const fs::path& path) {
-    std::ifstream in(path, std::ios::binary);
-    return std::string(std::istreambuf_iterator<char>(in), {});
-  }
 
   // Sends standard output to a file, read back by the parent afterwards.
   void captureStandardOutput() const {
@@ -280,8 +263,6 @@ class StopPath : public testing::Test {
     std::this_thread::sleep_for(std::chrono::milliseconds(100));
   }
 
-  fs::path root_, hosts_;
-  std::optional<std::string> oldRoot_;
   VariantProfile profile_;
 };
 

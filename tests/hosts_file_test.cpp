@@ -24,6 +24,7 @@
 
 #include "core/platform/files.h"
 #include "core/platform/write_backup.h"
+#include "tests/temp_system_root.h"
 
 namespace fs = std::filesystem;
 
@@ -126,36 +127,8 @@ TEST(HostsFile, InstallThenRestoreWithCleanupNamesRemovesEveryProgramLine) {
 }
 
 /// A hosts file under a temp SystemRoot, laid out as on Windows.
-class HostsFileOnDisk : public testing::Test {
+class HostsFileOnDisk : public TempSystemRootTest {
  protected:
-  void SetUp() override {
-    char pattern[] = "/tmp/hosts_file_test.XXXXXX";
-    ASSERT_NE(nullptr, ::mkdtemp(pattern));
-    root_ = pattern;
-    etc_ = root_ / "System32" / "drivers" / "etc";
-    fs::create_directories(etc_);
-    hosts_ = etc_ / "hosts";
-    if (const char* old = std::getenv("SystemRoot")) oldRoot_ = old;
-    ::setenv("SystemRoot", root_.c_str(), 1);
-  }
-
-  void TearDown() override {
-    if (oldRoot_)
-      ::setenv("SystemRoot", oldRoot_->c_str(), 1);
-    else
-      ::unsetenv("SystemRoot");
-    fs::remove_all(root_);
-  }
-
-  static void writeFile(const fs::path& path, const std::string& content) {
-    std::ofstream(path, std::ios::binary) << content;
-  }
-
-  static std::string readFile(const fs::path& path) {
-    std::ifstream in(path, std::ios::binary);
-    return std::string(std::istreambuf_iterator<char>(in), {});
-  }
-
   std::vector<std::string> etcEntries() const {
     std::vector<std::string> entries;
     for (const auto& entry : fs::directory_iterator(etc_))
@@ -168,9 +141,6 @@ class HostsFileOnDisk : public testing::Test {
     EXPECT_EQ(0, ::lstat(path.c_str(), &st)) << path;
     return st;
   }
-
-  fs::path root_, etc_, hosts_;
-  std::optional<std::string> oldRoot_;
 };
 
 TEST_F(HostsFileOnDisk, PathFollowsSystemRoot) {

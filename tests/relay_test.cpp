@@ -249,12 +249,12 @@ TEST(RelayConnections, UpstreamResetReachesTheClientAsAReset) {
 TEST(RelayConnections, NoMemoryForBuffersEndsOnlyThatConnection) {
   forceBufferedRelay(true);
   EmptiedBufferPool emptied;
-  platform::failPageAllocationsForTesting(2);
+  failRelayBufferAllocationsForTesting(2);
   LoopbackPair client = makeLoopbackPair(), upstream = makeLoopbackPair();
   ConsoleCapture capture;
   relayConnections(client.far, upstream.far, "GET", true);  // Returns: nothing waits.
   client.far.close();
-  platform::failPageAllocationsForTesting(0);
+  failRelayBufferAllocationsForTesting(0);
   forceBufferedRelay(false);
   EXPECT_EQ(platform::ReadStatus::Failed, readToEnd(client.near).end);
   EXPECT_EQ("", capture.text());

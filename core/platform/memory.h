@@ -10,8 +10,4 @@ namespace platform {
 void* allocatePages(std::size_t bytes);
 void freePages(void* pages, std::size_t bytes);
 
-/// For tests: the next `count` calls of allocatePages fail as if the system
-/// had refused them.
-void failPageAllocationsForTesting(int count);
-
 }  // namespace platform

@@ -2,12 +2,8 @@
 // the test program's "check" profile: good (IPv4 and IPv6), missing (the DNS
 // does not know it), silent (connection attempts are dropped) and v4only.
 
-#include <arpa/inet.h>
 #include <gtest/gtest.h>
-#include <netinet/in.h>
 #include <signal.h>
-#include <sys/socket.h>
-#include <unistd.h>
 
 #include <memory>
 #include <regex>
@@ -25,50 +21,6 @@ using namespace std::chrono_literals;
 const std::string kHeadAnswer = "HTTP/1.1 200 OK\r\nContent-Length: 0\r\n\r\n";
 const std::string kNotFound = "HTTP/1.1 404 Not Found\r\nContent-Length: 0\r\n\r\n";
 
-// An address whose connection attempts are dropped, as by a broken route or
-// a firewall: a listener with a backlog of one that is already taken makes
-// the kernel drop every further SYN.
-class SilentAddress {
- public:
-  SilentAddress(const std::string& address, std::uint16_t port) {
-    sockaddr_storage storage{};
-    socklen_t length = 0;
-    int family = address.find(':') == std::string::npos ? AF_INET : AF_INET6;
-    if (family == AF_INET) {
-      auto* in = reinterpret_cast<sockaddr_in*>(&storage);
-      in->sin_family = AF_INET;
-      in->sin_port = htons(port);
-      ::inet_pton(AF_INET, address.c_str(), &in->sin_addr);
-      length = sizeof *in;
-    } else {
-      auto* in6 = reinterpret_cast<sockaddr_in6*>(&storage);
-      in6->sin6_family = AF_INET6;
-      in6->sin6_port = htons(port);
-      ::inet_pton(AF_INET6, address.c_str(), &in6->sin6_addr);
-      length = sizeof *in6;
-    }
-    const auto* where = reinterpret_cast<const sockaddr*>(&storage);
-    listener_ = ::socket(family, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    filler_ = ::socket(family, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    int on = 1;
-    ::setsockopt(listener_, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on);
-    ok_ = ::bind(listener_, where, length) == 0 && ::listen(listener_, 0) == 0 &&
-          ::connect(filler_, where, length) == 0;
-  }
-  ~SilentAddress() {
-    ::close(filler_);
-    ::close(listener_);
-  }
-  SilentAddress(const SilentAddress&) = delete;
-  SilentAddress& operator=(const SilentAddress&) = delete;
-  bool ok() const { return ok_; }
-
- private:
-  int listener_ = -1;
-  int filler_ = -1;
-  bool ok_ = false;
-};
-
 class CdnCheck : public ProgramWithDnsTest {
  protected:
   void SetUp() override {
@@ -84,8 +36,8 @@ class CdnCheck : public ProgramWithDnsTest {
     serve("127.0.0.76", 80, StandInServer::respond(kHeadAnswer));
     serve("fd00::51", 80, StandInServer::respond(kHeadAnswer));
     dns().setAddresses("silent.cdn.test", {"127.0.0.77", "fd00::53"});
-    silent_.push_back(std::make_unique<SilentAddress>("127.0.0.77", 80));
-    silent_.push_back(std::make_unique<SilentAddress>("fd00::53", 80));
+    silent_.push_back(std::make_unique<SilentListener>("127.0.0.77", 80));
+    silent_.push_back(std::make_unique<SilentListener>("fd00::53", 80));
     dns().setAlias("v4only.cdn.test", "edge.v4only.test");
     dns().setAddresses("edge.v4only.test", {"127.0.0.78"});
     serve("127.0.0.78", 80, StandInServer::respond(kNotFound));
@@ -101,7 +53,7 @@ class CdnCheck : public ProgramWithDnsTest {
     return program;
   }
 
-  std::vector<std::unique_ptr<SilentAddress>> silent_;
+  std::vector<std::unique_ptr<SilentListener>> silent_;
 };
 
 // Times differ from run to run, and the look-up error is the resolver's text.
@@ -180,8 +132,8 @@ TEST_F(CdnCheck, NothingWorkingEndsWithStatusOne) {
   for (const char* name :
        {"good.cdn.test", "missing.cdn.test", "silent.cdn.test", "v4only.cdn.test"})
     dns().setAddresses(name, {"127.0.0.77", "fd00::53"});
-  silent_.push_back(std::make_unique<SilentAddress>("127.0.0.77", 80));
-  silent_.push_back(std::make_unique<SilentAddress>("fd00::53", 80));
+  silent_.push_back(std::make_unique<SilentListener>("127.0.0.77", 80));
+  silent_.push_back(std::make_unique<SilentListener>("fd00::53", 80));
   for (const auto& silent : silent_) ASSERT_TRUE(silent->ok());
   auto check = startCheckProgram({"--check", "--json"});
   EXPECT_TRUE(exitsWith(*check, 1, 15s));

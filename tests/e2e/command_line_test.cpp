@@ -10,19 +10,6 @@
 
 #include "tests/e2e/program_fixture.h"
 
-#ifndef VANTRELL_E2E_VELMORA
-#define VANTRELL_E2E_VELMORA ""
-#endif
-#ifndef VANTRELL_E2E_DUNRICK
-#define VANTRELL_E2E_DUNRICK ""
-#endif
-#ifndef VANTRELL_E2E_KESWIN
-#define VANTRELL_E2E_KESWIN ""
-#endif
-#ifndef VANTRELL_E2E_ORLICHT
-#define VANTRELL_E2E_ORLICHT ""
-#endif
-
 namespace e2e {
 namespace {
 
@@ -106,7 +93,7 @@ TEST_F(CommandLineOptions, EachArgumentListEndsAsExpectedWithoutTouchingTheHosts
 }
 
 TEST_F(CommandLineOptions, BothAnswersAsOptionsNeedNoStandardInput) {
-  if (std::string(VANTRELL_E2E_DUNRICK).empty()) GTEST_SKIP() << "dunrick is not built";
+  REQUIRE_PROGRAM(VANTRELL_E2E_DUNRICK);
   auto program = startWith(VANTRELL_E2E_DUNRICK, {"--protocol", "2", "--cdn", "1"});
   ASSERT_TRUE(printed(*program, "Listening on 127.0.0.19:80\n"));
   EXPECT_EQ(withoutSpeedLines(program->output()),
@@ -148,7 +135,7 @@ TEST_F(CommandLineOptions, RestoreRemovesTheLinesOfAKilledRun) {
 }
 
 TEST_F(CommandLineOptions, RestoreThatCannotWriteReportsItAndFails) {
-  if (std::string(VANTRELL_E2E_KESWIN).empty()) GTEST_SKIP() << "keswin is not built";
+  REQUIRE_PROGRAM(VANTRELL_E2E_KESWIN);
   const std::string content =
       std::string(kPlainHosts) + "\r\n" + programLine("127.0.0.19", "leftover.test");
   useHosts(content);

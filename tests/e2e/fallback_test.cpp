@@ -5,8 +5,6 @@
 
 #include <gtest/gtest.h>
 #include <signal.h>
-#include <sys/socket.h>
-#include <unistd.h>
 
 #include <cstdint>
 #include <memory>
@@ -18,10 +16,6 @@
 #include "tests/e2e/sandbox.h"
 #include "tests/e2e/stand_in_dns.h"
 #include "variants/steam/profile.h"
-
-#ifndef VANTRELL_E2E_KESWIN
-#define VANTRELL_E2E_KESWIN ""
-#endif
 
 namespace e2e {
 namespace {
@@ -131,32 +125,6 @@ TEST_F(Fallback, UpstreamWithoutTheFamilyOrRefusingTheDial) {
   }
 }
 
-/// A listener whose accept queue is full: the system drops every further
-/// connection attempt, as a broken route does, so a dial hangs.
-class SilentListener {
- public:
-  explicit SilentListener(const std::string& address) {
-    sockaddr_storage storage;
-    socklen_t length = 0;
-    toSocketAddress(address, 80, &storage, &length);
-    listener_ = ::socket(storage.ss_family, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    filler_ = ::socket(storage.ss_family, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    ok_ = ::bind(listener_, reinterpret_cast<sockaddr*>(&storage), length) == 0 &&
-          ::listen(listener_, 0) == 0 &&
-          ::connect(filler_, reinterpret_cast<sockaddr*>(&storage), length) == 0;
-  }
-  ~SilentListener() {
-    ::close(filler_);
-    ::close(listener_);
-  }
-  bool ok() const { return ok_; }
-
- private:
-  int listener_ = -1;
-  int filler_ = -1;
-  bool ok_ = false;
-};
-
 // An upstream that drops connection attempts gives up after a few seconds,
 // not the system's minutes, and the request still reaches the Host's server.
 TEST_F(Fallback, SilentUpstreamGivesUpAndFallsBack) {
@@ -239,7 +207,7 @@ TEST_F(Fallback, TlsGoesToTheServerNameOfTheHandshake) {
 // With every upstream of keswin failing, a large download still arrives
 // whole, from the platform's own server.
 TEST_F(Fallback, KeswinWithEveryUpstreamFailing) {
-  if (std::string(VANTRELL_E2E_KESWIN).empty()) GTEST_SKIP() << "keswin is not built";
+  REQUIRE_PROGRAM(VANTRELL_E2E_KESWIN);
   dns().setAddresses(kSteamAliHost, {"127.0.0.45"});
   const std::string reply = httpResponse(patternBytes(64 * 1024 * 1024, 22));
   StandInServer& own = serve("127.0.0.45", 80, StandInServer::respond(reply));

@@ -19,10 +19,6 @@
 #include "tests/e2e/sanitizers.h"
 #include "variants/steam/profile.h"
 
-#ifndef VANTRELL_E2E_KESWIN
-#define VANTRELL_E2E_KESWIN ""
-#endif
-
 namespace e2e {
 namespace {
 
@@ -96,7 +92,7 @@ Outcome download(const std::string& request, const std::string& expected) {
 }
 
 TEST_F(Load, ConcurrentDownloadsArriveExactAndTheProgramGivesBackWhatTheyTook) {
-  if (std::string(VANTRELL_E2E_KESWIN).empty()) GTEST_SKIP() << "keswin is not built";
+  REQUIRE_PROGRAM(VANTRELL_E2E_KESWIN);
   const std::size_t downloads = setting("VANTRELL_LOAD_DOWNLOADS", kDefaultDownloads);
   const std::size_t mebibytes = setting("VANTRELL_LOAD_MIB", 16);
   const std::string reply = httpResponse(patternBytes(mebibytes << 20, 97));

@@ -14,6 +14,32 @@
 #include "tests/e2e/stand_in_server.h"
 #include "tests/e2e/test_client.h"
 
+// Each program's path, as the build passes it; empty for one not built.
+#ifndef VANTRELL_E2E_VELMORA
+#define VANTRELL_E2E_VELMORA ""
+#endif
+#ifndef VANTRELL_E2E_DUNRICK
+#define VANTRELL_E2E_DUNRICK ""
+#endif
+#ifndef VANTRELL_E2E_SORLANE
+#define VANTRELL_E2E_SORLANE ""
+#endif
+#ifndef VANTRELL_E2E_KESWIN
+#define VANTRELL_E2E_KESWIN ""
+#endif
+#ifndef VANTRELL_E2E_TAVREL
+#define VANTRELL_E2E_TAVREL ""
+#endif
+#ifndef VANTRELL_E2E_ORLICHT
+#define VANTRELL_E2E_ORLICHT ""
+#endif
+
+/// Skips the test when the program behind `macro` was not built.
+#define REQUIRE_PROGRAM(macro)                                              \
+  do {                                                                      \
+    if (std::string(macro).empty()) GTEST_SKIP() << #macro " is not built"; \
+  } while (false)
+
 namespace e2e {
 
 inline constexpr std::string_view kProtocolMenu =

@@ -34,30 +34,6 @@ const std::string kHandshakeStart = "\x16\x03\x01\x02\x05hello";
 /// Waiting for a service restart at exit includes its 3-second pause.
 constexpr auto kExitPatience = 20s;
 
-#define REQUIRE_PROGRAM(macro)                                              \
-  do {                                                                      \
-    if (std::string(macro).empty()) GTEST_SKIP() << #macro " is not built"; \
-  } while (false)
-
-#ifndef VANTRELL_E2E_VELMORA
-#define VANTRELL_E2E_VELMORA ""
-#endif
-#ifndef VANTRELL_E2E_DUNRICK
-#define VANTRELL_E2E_DUNRICK ""
-#endif
-#ifndef VANTRELL_E2E_SORLANE
-#define VANTRELL_E2E_SORLANE ""
-#endif
-#ifndef VANTRELL_E2E_KESWIN
-#define VANTRELL_E2E_KESWIN ""
-#endif
-#ifndef VANTRELL_E2E_TAVREL
-#define VANTRELL_E2E_TAVREL ""
-#endif
-#ifndef VANTRELL_E2E_ORLICHT
-#define VANTRELL_E2E_ORLICHT ""
-#endif
-
 /// The file after an install over `base`: one program line per name.
 std::string installed(std::string_view base, const std::vector<std::string_view>& names,
                       std::string_view address = "127.0.0.19") {

@@ -19,35 +19,10 @@
 #include "tests/e2e/sandbox.h"
 #include "variants/steam/profile.h"
 
-#ifndef VANTRELL_E2E_KESWIN
-#define VANTRELL_E2E_KESWIN ""
-#endif
-
 namespace e2e {
 namespace {
 
 const std::string kAliCdn = "127.0.0.91";
-
-int connectTo(const std::string& address, std::uint16_t port) {
-  sockaddr_storage storage;
-  socklen_t length = 0;
-  toSocketAddress(address, port, &storage, &length);
-  int fd = ::socket(storage.ss_family, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  if (::connect(fd, reinterpret_cast<sockaddr*>(&storage), length) != 0) {
-    ::close(fd);
-    return -1;
-  }
-  return fd;
-}
-
-void sendAll(int fd, std::string_view bytes) {
-  while (!bytes.empty()) {
-    ssize_t sent = ::send(fd, bytes.data(), bytes.size(), MSG_NOSIGNAL);
-    if (sent < 0 && errno == EINTR) continue;
-    if (sent <= 0) return;
-    bytes.remove_prefix(static_cast<std::size_t>(sent));
-  }
-}
 
 /// How a download ended for its client.
 struct Download {
@@ -136,7 +111,7 @@ class RelayFailure : public ProgramTest {
   void SetUp() override {
     ProgramTest::SetUp();
     if (IsSkipped()) return;
-    if (std::string(VANTRELL_E2E_KESWIN).empty()) GTEST_SKIP() << "keswin is not built";
+    REQUIRE_PROGRAM(VANTRELL_E2E_KESWIN);
   }
 };
 

@@ -32,21 +32,6 @@
 #include "variants/shared_hosts.h"
 #include "variants/steam/profile.h"
 
-#ifndef VANTRELL_E2E_KESWIN
-#define VANTRELL_E2E_KESWIN ""
-#endif
-#ifndef VANTRELL_E2E_TAVREL
-#define VANTRELL_E2E_TAVREL ""
-#endif
-#ifndef VANTRELL_E2E_VELMORA
-#define VANTRELL_E2E_VELMORA ""
-#endif
-
-#define REQUIRE_PROGRAM(macro)                                              \
-  do {                                                                      \
-    if (std::string(macro).empty()) GTEST_SKIP() << #macro " is not built"; \
-  } while (false)
-
 namespace e2e {
 namespace {
 
@@ -111,15 +96,6 @@ std::string clientHello() {
   return literalBytes("\x16\x03\x01\x02\x00\x01\x00\x01\xfc\x03\x03") + patternBytes(500, 17);
 }
 
-void sendAll(int fd, std::string_view bytes) {
-  while (!bytes.empty()) {
-    ssize_t sent = ::send(fd, bytes.data(), bytes.size(), MSG_NOSIGNAL);
-    if (sent < 0 && errno == EINTR) continue;
-    if (sent <= 0) return;
-    bytes.remove_prefix(static_cast<std::size_t>(sent));
-  }
-}
-
 /// Makes the close of `fd` a reset instead of an orderly end.
 void resetOnClose(int fd) {
   linger abort = {1, 0};
@@ -137,16 +113,8 @@ struct Drained {
 /// cannot.
 class RawClient {
  public:
-  explicit RawClient(std::uint16_t port = 80) {
-    sockaddr_storage storage;
-    socklen_t length = 0;
-    toSocketAddress(kProgramAddress, port, &storage, &length);
-    fd_ = ::socket(storage.ss_family, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    if (::connect(fd_, reinterpret_cast<sockaddr*>(&storage), length) != 0) {
-      error_ = errorText(errno);
-      ::close(fd_);
-      fd_ = -1;
-    }
+  explicit RawClient(std::uint16_t port = 80) : fd_(connectTo(kProgramAddress, port)) {
+    if (fd_ < 0) error_ = errorText(errno);
   }
   ~RawClient() {
     if (fd_ >= 0) ::close(fd_);

@@ -20,15 +20,6 @@ namespace {
 /// program that never ends a relay cannot keep the test binary alive.
 constexpr int kIdleLimitMs = 30000;
 
-void writeAllTo(int fd, std::string_view bytes) {
-  while (!bytes.empty()) {
-    ssize_t sent = ::send(fd, bytes.data(), bytes.size(), MSG_NOSIGNAL);
-    if (sent < 0 && errno == EINTR) continue;
-    if (sent <= 0) return;
-    bytes.remove_prefix(static_cast<std::size_t>(sent));
-  }
-}
-
 }  // namespace
 
 StandInServer::StandInServer(std::string address, std::uint16_t port, Behaviour behaviour)
@@ -109,14 +100,14 @@ void StandInServer::serve(int fd) {
     if (!index) index = recordConnection();
     recordBytes(*index, buffer.data(), static_cast<std::size_t>(got));
     if (behaviour_.mode == Mode::Echo) {
-      writeAllTo(fd, std::string_view(buffer.data(), static_cast<std::size_t>(got)));
+      sendAll(fd, std::string_view(buffer.data(), static_cast<std::size_t>(got)));
     } else if (!replier.joinable()) {
       head.append(buffer.data(), static_cast<std::size_t>(got));
       if (head.find("\r\n\r\n") != std::string::npos) {
         // A thread of its own, so that a large request and a large reply can
         // both be on the way at once.
         replier = std::thread([this, fd] {
-          writeAllTo(fd, behaviour_.reply);
+          sendAll(fd, behaviour_.reply);
           if (!behaviour_.keepOpenAfterReply) ::shutdown(fd, SHUT_WR);
         });
       }
@@ -157,6 +148,24 @@ bool StandInServer::waitForPeerEnd(std::size_t index, std::chrono::milliseconds 
   std::unique_lock<std::mutex> lock(mutex_);
   return changed_.wait_for(
       lock, timeout, [&] { return index < connections_.size() && connections_[index].peerEnded; });
+}
+
+SilentListener::SilentListener(const std::string& address, std::uint16_t port) {
+  sockaddr_storage storage;
+  socklen_t length = 0;
+  if (!toSocketAddress(address, port, &storage, &length)) return;
+  const auto* where = reinterpret_cast<const sockaddr*>(&storage);
+  listener_ = ::socket(storage.ss_family, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  filler_ = ::socket(storage.ss_family, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  int on = 1;
+  ::setsockopt(listener_, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on);
+  ok_ = ::bind(listener_, where, length) == 0 && ::listen(listener_, 0) == 0 &&
+        ::connect(filler_, where, length) == 0;
+}
+
+SilentListener::~SilentListener() {
+  if (filler_ >= 0) ::close(filler_);
+  if (listener_ >= 0) ::close(listener_);
 }
 
 std::string patternBytes(std::size_t size, std::uint32_t seed) {

@@ -90,6 +90,24 @@ class StandInServer {
   std::thread acceptor_;
 };
 
+/// An address whose connection attempts are dropped, as by a broken route or
+/// a firewall: a listener with a backlog of one that is already taken makes
+/// the kernel drop every further SYN, so a dial there hangs.
+class SilentListener {
+ public:
+  explicit SilentListener(const std::string& address, std::uint16_t port = 80);
+  ~SilentListener();
+  SilentListener(const SilentListener&) = delete;
+  SilentListener& operator=(const SilentListener&) = delete;
+
+  bool ok() const { return ok_; }
+
+ private:
+  int listener_ = -1;
+  int filler_ = -1;
+  bool ok_ = false;
+};
+
 /// `size` bytes of a fixed pseudo-random pattern: a relay that loses, repeats
 /// or reorders a block cannot produce it by chance.
 std::string patternBytes(std::size_t size, std::uint32_t seed);

@@ -31,6 +31,34 @@ bool toSocketAddress(const std::string& address, std::uint16_t port, sockaddr_st
   return false;
 }
 
+int connectTo(const std::string& address, std::uint16_t port) {
+  sockaddr_storage storage;
+  socklen_t length = 0;
+  if (!toSocketAddress(address, port, &storage, &length)) {
+    errno = EINVAL;
+    return -1;
+  }
+  int fd = ::socket(storage.ss_family, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  if (fd < 0) return -1;
+  if (::connect(fd, reinterpret_cast<sockaddr*>(&storage), length) != 0) {
+    int number = errno;
+    ::close(fd);
+    errno = number;
+    return -1;
+  }
+  return fd;
+}
+
+bool sendAll(int fd, std::string_view bytes) {
+  while (!bytes.empty()) {
+    ssize_t sent = ::send(fd, bytes.data(), bytes.size(), MSG_NOSIGNAL);
+    if (sent < 0 && errno == EINTR) continue;
+    if (sent <= 0) return false;
+    bytes.remove_prefix(static_cast<std::size_t>(sent));
+  }
+  return true;
+}
+
 TestClient::TestClient(const std::string& address, std::uint16_t port) {
   sockaddr_storage storage;
   socklen_t length = 0;
@@ -38,24 +66,14 @@ TestClient::TestClient(const std::string& address, std::uint16_t port) {
     error_ = "not an address: " + address;
     return;
   }
-  fd_ = ::socket(storage.ss_family, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  if (::connect(fd_, reinterpret_cast<sockaddr*>(&storage), length) != 0) {
+  fd_ = connectTo(address, port);
+  if (fd_ < 0)
     error_ = "connect to " + address + ":" + std::to_string(port) + ": " + std::strerror(errno);
-    close();
-  }
 }
 
 TestClient::~TestClient() { close(); }
 
-bool TestClient::send(std::string_view bytes) {
-  while (!bytes.empty()) {
-    ssize_t sent = ::send(fd_, bytes.data(), bytes.size(), MSG_NOSIGNAL);
-    if (sent < 0 && errno == EINTR) continue;
-    if (sent <= 0) return false;
-    bytes.remove_prefix(static_cast<std::size_t>(sent));
-  }
-  return true;
-}
+bool TestClient::send(std::string_view bytes) { return sendAll(fd_, bytes); }
 
 void TestClient::shutdownWrite() {
   if (fd_ >= 0) ::shutdown(fd_, SHUT_WR);

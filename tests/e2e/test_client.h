@@ -15,6 +15,13 @@ namespace e2e {
 bool toSocketAddress(const std::string& address, std::uint16_t port, sockaddr_storage* storage,
                      socklen_t* length);
 
+/// A TCP connection to a literal address and port: its descriptor, or -1
+/// with errno telling why.
+int connectTo(const std::string& address, std::uint16_t port);
+
+/// Sends all of `bytes`; false once the connection refuses more.
+bool sendAll(int fd, std::string_view bytes);
+
 /// What a client got before the connection ended or the patience ran out.
 struct Received {
   std::string bytes;
