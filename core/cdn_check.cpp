@@ -8,11 +8,13 @@
 #include <latch>
 #include <memory>
 #include <mutex>
+#include <new>
 #include <system_error>
 #include <thread>
 
 #include "core/console.h"
 #include "core/forwarder.h"
+#include "core/own_cdn_fallback.h"
 #include "core/platform/dns.h"
 #include "core/platform/socket.h"
 #include "core/upstreams.h"
@@ -23,7 +25,7 @@ using Clock = std::chrono::steady_clock;
 
 // The same limit as the fallback's dial: an address that drops connection
 // attempts counts as not working after this long.
-constexpr auto kConnectTimeout = std::chrono::seconds(3);
+constexpr auto kConnectTimeout = kFallbackConnectTimeout;
 // --check promises an answer within 15 seconds; whatever has not answered by
 // this point is reported as such, leaving time to print.
 constexpr auto kCheckDeadline = std::chrono::seconds(12);
@@ -49,9 +51,10 @@ std::thread startOrRun(Work work) {
   try {
     return std::thread(work);
   } catch (const std::system_error&) {
-    work();
-    return std::thread();
+  } catch (const std::bad_alloc&) {
   }
+  work();
+  return std::thread();
 }
 
 // ---------------------------------------------------------------- probing

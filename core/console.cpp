@@ -3,6 +3,7 @@
 #include <condition_variable>
 #include <memory>
 #include <mutex>
+#include <new>
 #include <system_error>
 #include <thread>
 #include <optional>
@@ -46,8 +47,9 @@ bool printWithin(std::string text, std::chrono::milliseconds limit) {
     std::condition_variable changed;
     bool done = false;
   };
-  auto progress = std::make_shared<Progress>();
+  std::shared_ptr<Progress> progress;
   try {
+    progress = std::make_shared<Progress>();
     std::thread([progress, text] {
       print(text);
       {
@@ -59,6 +61,10 @@ bool printWithin(std::string text, std::chrono::milliseconds limit) {
   } catch (const std::system_error&) {
     // No task to spare: printed here, at the risk of the wait, rather than
     // lost (the watcher that cannot start is just such a case).
+    print(text);
+    return true;
+  } catch (const std::bad_alloc&) {
+    // The same without memory for the task.
     print(text);
     return true;
   }

@@ -1,7 +1,6 @@
 #include "core/forwarder.h"
 
 #include <charconv>
-#include <chrono>
 #include <map>
 #include <mutex>
 
@@ -13,11 +12,6 @@
 #include "core/relay.h"
 
 namespace {
-
-// An upstream that drops connection attempts (a broken IPv6 route) would
-// otherwise hold the download for the system's own time-out, minutes on some
-// systems, before the request can go anywhere else.
-constexpr std::chrono::seconds kUpstreamConnectTimeout{5};
 
 // Position of the next address per rotation key. Entries are never removed:
 // a program has a handful of keys.

@@ -15,7 +15,6 @@ namespace {
 // Three addresses at three seconds each: a client waits at most nine
 // seconds more than it would have without the program before it is closed.
 constexpr std::size_t kMaxCandidates = 3;
-constexpr std::chrono::seconds kFallbackConnectTimeout{3};
 
 // The (rotation key, reason) pairs already reported in this run: a download
 // of many requests must not print one line per request.

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <optional>
 #include <string>
@@ -8,6 +9,14 @@
 
 #include "core/platform/socket.h"
 #include "core/profile.h"
+
+/// How long the dial of a configured upstream (port 80 or the TLS target)
+/// may take. One that drops connection attempts (a broken IPv6 route) would
+/// otherwise hold the client for the system's own time-out, minutes on some
+/// systems, before the fallback can start.
+inline constexpr std::chrono::seconds kUpstreamConnectTimeout{5};
+/// How long the dial of each of a fallback's addresses may take.
+inline constexpr std::chrono::seconds kFallbackConnectTimeout{3};
 
 /// The addresses a fallback dials, in order: those of the family that
 /// `networkMode` asks for first ("tcp" counts IPv4 as its first family, as

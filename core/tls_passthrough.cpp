@@ -1,7 +1,6 @@
 #include "core/tls_passthrough.h"
 
 #include <algorithm>
-#include <chrono>
 #include <string_view>
 
 #include "core/address.h"
@@ -12,9 +11,6 @@
 
 namespace {
 
-// As on port 80: a TLS target that drops connection attempts must not hold
-// the client for minutes before the fallback can start.
-constexpr std::chrono::seconds kUpstreamConnectTimeout{5};
 constexpr std::uint16_t kTlsPort = 443;
 
 // Everything up to the relay; returns the failure that the fallback names,

@@ -1,6 +1,7 @@
 #include "core/platform/session_end_win32.h"
 
 #include <future>
+#include <new>
 #include <system_error>
 #include <thread>
 
@@ -92,6 +93,8 @@ HWND startSessionEndWindow(SessionEndAction onSessionEnd, bool waitForWindow) {
       while (::GetMessageW(&message, nullptr, 0, 0) > 0) ::DispatchMessageW(&message);
     }).detach();
   } catch (const std::system_error&) {
+    return nullptr;
+  } catch (const std::bad_alloc&) {
     return nullptr;
   }
   return waitForWindow ? window.get() : nullptr;
