@@ -204,11 +204,15 @@ std::string writeInPlace(const std::string& path, const std::string& content) {
   return rewrite(file, path, content);
 }
 
-/// Reads a whole file; returns 0 or the errno of the failure.
-int readAll(const std::string& path, std::string& content) {
+/// Reads a whole file; returns 0 or the errno of the failure, and then
+/// sets `step` (when given) to the call that failed.
+int readAll(const std::string& path, std::string& content, const char** step = nullptr) {
   content.clear();
   FileDescriptor file(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
-  if (!file.valid()) return errno;
+  if (!file.valid()) {
+    if (step != nullptr) *step = "open";
+    return errno;
+  }
   char buffer[65536];
   for (;;) {
     ssize_t got = ::read(file.get(), buffer, sizeof buffer);
@@ -216,6 +220,7 @@ int readAll(const std::string& path, std::string& content) {
       if (errno == EINTR) continue;
       int error = errno;
       content.clear();
+      if (step != nullptr) *step = "read";
       return error;
     }
     if (got == 0) return 0;
@@ -343,22 +348,10 @@ std::string hostsFilePath() {
 
 FileReadResult readWholeFile(const std::string& path) {
   FileReadResult result;
-  FileDescriptor file(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
-  if (!file.valid()) {
-    result.error = systemError("open", path, errno);
+  const char* step = "";
+  if (int error = readAll(path, result.content, &step); error != 0) {
+    result.error = systemError(step, path, error);
     return result;
-  }
-  char buffer[65536];
-  for (;;) {
-    ssize_t got = ::read(file.get(), buffer, sizeof buffer);
-    if (got < 0) {
-      if (errno == EINTR) continue;
-      result.content.clear();
-      result.error = systemError("read", path, errno);
-      return result;
-    }
-    if (got == 0) break;
-    result.content.append(buffer, static_cast<std::size_t>(got));
   }
   result.ok = true;
   return result;
