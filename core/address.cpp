@@ -192,8 +192,6 @@ std::string joinHostPort(const platform::IpAddress& address, std::string_view po
   return "[" + text + "]:" + std::string(port);
 }
 
-namespace {
-
 std::optional<std::uint16_t> parsePort(std::string_view text) {
   unsigned value = 0;
   auto [end, status] = std::from_chars(text.data(), text.data() + text.size(), value);
@@ -201,6 +199,8 @@ std::optional<std::uint16_t> parsePort(std::string_view text) {
     return std::nullopt;
   return static_cast<std::uint16_t>(value);
 }
+
+namespace {
 
 bool suits(std::string_view network, const platform::IpAddress& address) {
   if (network == "tcp4") return address.hasIpv4Form();

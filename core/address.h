@@ -1,5 +1,7 @@
 #pragma once
 
+#include <cstdint>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -14,6 +16,9 @@ struct HostPort {
 
 /// Splits "host:port", "[v6]:port" or ":port"; error texts name the address.
 HostPort splitHostPort(std::string_view text);
+
+/// A port in decimal digits only, 0 to 65535.
+std::optional<std::uint16_t> parsePort(std::string_view text);
 
 /// "a.b.c.d:port" for an address with an IPv4 form, else "[v6]:port".
 std::string joinHostPort(const platform::IpAddress& address, std::string_view port);

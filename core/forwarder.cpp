@@ -1,6 +1,5 @@
 #include "core/forwarder.h"
 
-#include <charconv>
 #include <map>
 #include <mutex>
 
@@ -171,12 +170,8 @@ UpstreamOutcome forwardToUpstream(const ProgramContext& context, platform::TcpCo
 }
 
 std::uint16_t portOrHttp(std::string_view text) {
-  unsigned value = 0;
-  auto [end, status] = std::from_chars(text.data(), text.data() + text.size(), value);
-  if (text.empty() || status != std::errc() || end != text.data() + text.size() || value == 0 ||
-      value > 65535)
-    return 80;
-  return static_cast<std::uint16_t>(value);
+  std::optional<std::uint16_t> port = parsePort(text);
+  return port && *port != 0 ? *port : 80;
 }
 
 }  // namespace

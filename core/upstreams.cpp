@@ -1,7 +1,6 @@
 #include "core/upstreams.h"
 
 #include <algorithm>
-#include <charconv>
 
 #include "core/address.h"
 #include "core/text.h"
@@ -16,14 +15,6 @@ RouteDecision routeOf(const VariantProfile& profile, const std::string& host,
   return profile.route(host, std::string_view("/"), request, settings);
 }
 
-std::optional<std::uint16_t> portNumber(std::string_view text) {
-  std::uint16_t port = 0;
-  auto [end, status] = std::from_chars(text.data(), text.data() + text.size(), port);
-  if (text.empty() || status != std::errc() || end != text.data() + text.size())
-    return std::nullopt;
-  return port;
-}
-
 // The item hosts of a target list with the port dialled for all of them; an
 // item the forwarder could not read ends the list, as it ends the forward.
 std::vector<std::pair<std::string, std::uint16_t>> targetHosts(std::string_view targets) {
@@ -33,7 +24,7 @@ std::vector<std::pair<std::string, std::uint16_t>> targetHosts(std::string_view 
     std::size_t comma = targets.find(',');
     HostPort parts = splitHostPort(trimWhiteSpace(targets.substr(0, comma)));
     if (!parts.error.empty()) break;
-    if (!port && !parts.host.empty()) port = portNumber(parts.port);
+    if (!port && !parts.host.empty()) port = parsePort(parts.port);
     if (!parts.host.empty()) hosts.push_back(parts.host);
     if (comma == std::string_view::npos) break;
     targets.remove_prefix(comma + 1);
