@@ -137,6 +137,17 @@ wait_for_exit() {
   close_input "$1"
 }
 
+# listening NAME: waits for the program to listen on port 80. When it does
+# not, the check fails with its output shown, and the program is ended.
+listening() {
+  wait_for_output "$1" "Listening on 127.0.0.19:80" 30 && return 0
+  fail "no \"Listening on 127.0.0.19:80\""
+  show_output "$1"
+  kill -9 "${program_pid[$1]}" 2>/dev/null || true
+  wait_for_exit "$1" 5
+  return 1
+}
+
 show_output() {
   echo "  --- output of $1 ---"
   sed -n l "$work/$1.out" | head -40 | sed 's/^/  | /'
@@ -291,13 +302,7 @@ check_keswin() {
   reset_hosts
   start_program keswin "$exe"
   answer keswin 1
-  if ! wait_for_output keswin "Listening on 127.0.0.19:80" 30; then
-    fail "no \"Listening on 127.0.0.19:80\""
-    show_output keswin
-    kill -9 "${program_pid[keswin]}" 2>/dev/null || true
-    wait_for_exit keswin 5
-    return
-  fi
+  listening keswin || return
   pass "Listening on 127.0.0.19:80"
   expect_dialogue_start keswin Steam "该程序用于重定向Steam下载CDN至IPV6/IPV4服务器"
 
@@ -545,11 +550,7 @@ check_read_only_hosts() {
   chmod a-w "$hosts"
   start_program keswin "$exe"
   answer keswin 1
-  if ! wait_for_output keswin "Listening on 127.0.0.19:80" 30; then
-    fail "no \"Listening on 127.0.0.19:80\""
-    show_output keswin
-    kill -9 "${program_pid[keswin]}" 2>/dev/null || true
-    wait_for_exit keswin 5
+  if ! listening keswin; then
     chmod u+w "$hosts"
     return
   fi
@@ -665,9 +666,7 @@ check_fallback() {
   done
   start_program fallback "$exe"
   answer fallback 2
-  if ! wait_for_output fallback "Listening on 127.0.0.19:80" 30; then
-    fail "no \"Listening on 127.0.0.19:80\""
-    show_output fallback
+  if ! listening fallback; then
     kill "$dns_pid" 2>/dev/null
     return
   fi
